@@ -1,0 +1,143 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "frame/frame.hpp"
+
+namespace frame {
+
+namespace {
+
+struct CsvField {
+    std::string text;
+    bool quoted = false;
+};
+
+// Splits CSV text into records; quoted fields may hold separators, quotes ("") and line breaks.
+std::vector<std::pair<size_t, std::vector<CsvField>>> parse_records(const std::string& data, const std::string& path) {
+    std::vector<std::pair<size_t, std::vector<CsvField>>> records;
+    std::vector<CsvField> rec;
+    CsvField field;
+    size_t line = 1, rec_line = 1;
+    bool in_quotes = false, field_started = false;
+    auto end_field = [&] {
+        rec.push_back(std::move(field));
+        field = CsvField{};
+        field_started = false;
+    };
+    auto end_record = [&] {
+        end_field();
+        if (!(rec.size() == 1 && rec[0].text.empty() && !rec[0].quoted)) records.emplace_back(rec_line, std::move(rec));
+        rec.clear();
+        rec_line = line;
+    };
+    for (size_t k = 0; k < data.size(); ++k) {
+        char c = data[k];
+        if (in_quotes) {
+            if (c == '"') {
+                if (k + 1 < data.size() && data[k + 1] == '"') {
+                    field.text += '"';
+                    ++k;
+                } else {
+                    in_quotes = false;
+                }
+            } else {
+                if (c == '\n') ++line;
+                field.text += c;
+            }
+            continue;
+        }
+        if (c == '"' && !field_started) {
+            in_quotes = field.quoted = field_started = true;
+        } else if (c == ',') {
+            end_field();
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && k + 1 < data.size() && data[k + 1] == '\n') ++k;
+            ++line;
+            end_record();
+        } else {
+            field.text += c;
+            field_started = true;
+        }
+    }
+    if (in_quotes) throw std::runtime_error(fmt::format("{}: line {}: unterminated quoted field", path, rec_line));
+    if (field_started || !rec.empty()) end_record();
+    return records;
+}
+
+std::string quote_csv(const std::string& s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+}  // namespace
+
+Frame read_csv(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("cannot open CSV file '{}': {}", path, std::strerror(errno)));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string data = ss.str();
+    if (data.rfind("\xEF\xBB\xBF", 0) == 0) data.erase(0, 3);
+    auto records = parse_records(data, path);
+    if (records.empty()) throw std::runtime_error(fmt::format("CSV file '{}' has no header row", path));
+    const auto& header = records.front().second;
+    std::vector<Column> cols(header.size(), Column(DType::Text));
+    for (size_t k = 1; k < records.size(); ++k) {
+        const auto& [line, rec] = records[k];
+        if (rec.size() != header.size())
+            throw std::runtime_error(fmt::format("{}: line {}: {} fields where the header has {}", path, line,
+                                                 rec.size(), header.size()));
+        for (size_t c = 0; c < rec.size(); ++c) {
+            if (rec[c].text.empty()) cols[c].push_null();
+            else cols[c].push(rec[c].text);
+        }
+    }
+    Frame f;
+    for (size_t c = 0; c < header.size(); ++c) {
+        if (f.has(header[c].text))
+            throw std::runtime_error(fmt::format("CSV file '{}' repeats the column '{}'", path, header[c].text));
+        f.set(header[c].text, std::move(cols[c]));
+    }
+    return f;
+}
+
+void write_csv(const Frame& f, const std::string& path) {
+    std::string out;
+    for (size_t c = 0; c < f.cols(); ++c) out += (c ? "," : "") + quote_csv(f.names()[c]);
+    out += '\n';
+    for (size_t r = 0; r < f.rows(); ++r) {
+        for (size_t c = 0; c < f.cols(); ++c) out += (c ? "," : "") + quote_csv(to_text(f.col(c).get(r)));
+        out += '\n';
+    }
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot write CSV file '{}': {}", path, std::strerror(errno)));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::runtime_error(fmt::format("cannot write CSV file '{}': {}", path, std::strerror(err)));
+        }
+        done += size_t(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(fmt::format("cannot replace CSV file '{}': {}", path, std::strerror(err)));
+    }
+}
+
+}  // namespace frame

@@ -1,0 +1,415 @@
+#include "sqlkit/sqlkit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <pqxx/tablewriter>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace sqlkit {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- settings
+
+static std::string quote_conn_value(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string conninfo(const ConnSettings& s) {
+    std::string out;
+    auto add = [&](const char* key, const std::string& v) {
+        if (v.empty()) return;
+        if (!out.empty()) out += ' ';
+        out += key;
+        out += '=';
+        out += quote_conn_value(v);
+    };
+    add("host", s.host);
+    add("port", s.port);
+    add("dbname", s.database);
+    add("user", s.username);
+    add("password", s.password);
+    return out;
+}
+
+static void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+}
+
+std::string scrub(std::string text, const ConnSettings& s) {
+    replace_all(text, s.password, "***");
+    replace_all(text, s.username, "***");
+    return text;
+}
+
+std::string quote_ident(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// ---------------------------------------------------------------- pool
+
+Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn,
+                       Clock::time_point opened)
+    : engine_(std::move(engine)), conn_(std::move(conn)), opened_(opened) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : engine_(std::move(o.engine_)), conn_(std::move(o.conn_)), opened_(o.opened_), bad_(o.bad_) {}
+
+Connection::~Connection() {
+    if (engine_) engine_->give_back(std::move(conn_), opened_, bad_);
+}
+
+std::shared_ptr<Engine> Engine::create(ConnSettings settings, PoolOptions options) {
+    return std::shared_ptr<Engine>(new Engine(std::move(settings), options));
+}
+
+Engine::Engine(ConnSettings settings, PoolOptions options) : settings_(std::move(settings)), options_(options) {}
+
+Engine::~Engine() = default;
+
+std::unique_ptr<pqxx::connection> Engine::open_connection() {
+    try {
+        auto c = std::make_unique<pqxx::connection>(conninfo(settings_));
+        return c;
+    } catch (const std::exception& e) {
+        throw Error("cannot connect to database: " + scrub(e.what(), settings_));
+    }
+}
+
+bool Engine::usable(pqxx::connection& c, Clock::time_point opened) const {
+    if (!c.is_open()) return false;
+    if (options_.pool_recycle &&
+        std::chrono::duration<double>(Clock::now() - opened).count() > *options_.pool_recycle)
+        return false;
+    if (!options_.pool_pre_ping) return true;
+    try {
+        pqxx::nontransaction ping(c);
+        ping.exec("SELECT 1");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Connection Engine::connect() {
+    std::unique_lock lock(mutex_);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options_.pool_timeout));
+    const size_t limit = size_t(std::max(0, options_.pool_size + options_.max_overflow));
+    for (;;) {
+        if (!idle_.empty()) {
+            Idle pooled = std::move(idle_.back());
+            idle_.pop_back();
+            ++out_;
+            lock.unlock();
+            if (usable(*pooled.conn, pooled.opened)) return Connection(shared_from_this(), std::move(pooled.conn), pooled.opened);
+            pooled.conn.reset();  // stale: replace it below with a fresh one
+            return fresh_connection_after_checkout();
+        }
+        if (out_ < limit) {
+            ++out_;
+            lock.unlock();
+            return fresh_connection_after_checkout();
+        }
+        if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && out_ >= limit)
+            throw TimeoutError(fmt::format("no database connection became free within {} seconds "
+                                           "(pool size {}, overflow {})",
+                                           options_.pool_timeout, options_.pool_size, options_.max_overflow));
+    }
+}
+
+// Opens a connection for a slot already counted as checked out; frees the slot on failure.
+Connection Engine::fresh_connection_after_checkout() {
+    try {
+        auto c = open_connection();
+        {
+            std::lock_guard g(mutex_);
+            ++opened_;
+        }
+        return Connection(shared_from_this(), std::move(c), Clock::now());
+    } catch (...) {
+        {
+            std::lock_guard g(mutex_);
+            --out_;
+        }
+        returned_.notify_one();
+        throw;
+    }
+}
+
+void Engine::give_back(std::unique_ptr<pqxx::connection> c, Clock::time_point opened, bool bad) {
+    std::unique_ptr<pqxx::connection> discard;
+    {
+        std::lock_guard g(mutex_);
+        --out_;
+        if (c && !bad && c->is_open() && idle_.size() < size_t(std::max(0, options_.pool_size)))
+            idle_.push_back(Idle{std::move(c), opened});
+        else
+            discard = std::move(c);
+    }
+    returned_.notify_one();
+    discard.reset();  // closes outside the lock
+}
+
+size_t Engine::idle() const {
+    std::lock_guard g(mutex_);
+    return idle_.size();
+}
+size_t Engine::checked_out() const {
+    std::lock_guard g(mutex_);
+    return out_;
+}
+size_t Engine::opened() const {
+    std::lock_guard g(mutex_);
+    return opened_;
+}
+
+// ---------------------------------------------------------------- statements
+
+std::pair<std::string, std::vector<std::string>> positional(const std::string& sql) {
+    std::string out;
+    std::vector<std::string> order;
+    auto ident_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t k = 0; k < sql.size();) {
+        char c = sql[k];
+        if (c == '\'' || c == '"') {  // literal or quoted identifier: copy up to its closing quote
+            size_t end = k + 1;
+            while (end < sql.size()) {
+                if (sql[end] == c) {
+                    if (end + 1 < sql.size() && sql[end + 1] == c) end += 2;
+                    else break;
+                } else {
+                    ++end;
+                }
+            }
+            out.append(sql, k, end - k + 1);
+            k = end + 1;
+        } else if (c == '-' && k + 1 < sql.size() && sql[k + 1] == '-') {
+            size_t end = sql.find('\n', k);
+            if (end == std::string::npos) end = sql.size();
+            out.append(sql, k, end - k);
+            k = end;
+        } else if (c == ':' && k + 1 < sql.size() && sql[k + 1] == ':') {
+            out += "::";
+            k += 2;
+        } else if (c == ':' && k + 1 < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[k + 1])) || sql[k + 1] == '_')) {
+            size_t end = k + 1;
+            while (end < sql.size() && ident_char(sql[end])) ++end;
+            std::string name = sql.substr(k + 1, end - k - 1);
+            auto it = std::find(order.begin(), order.end(), name);
+            size_t pos = size_t(it - order.begin());
+            if (it == order.end()) order.push_back(name);
+            out += "$" + std::to_string(pos + 1);
+            k = end;
+        } else {
+            out += c;
+            ++k;
+        }
+    }
+    return {out, order};
+}
+
+static std::optional<std::string> param_text(const frame::Value& v) {
+    if (frame::is_null(v)) return std::nullopt;
+    if (auto t = std::get_if<frame::Timestamp>(&v)) return t->str();
+    if (auto d = std::get_if<double>(&v)) {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, *d);
+        return std::string(buf, r.ptr);
+    }
+    return frame::to_text(v);
+}
+
+pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
+    auto [text, order] = positional(sql);
+    std::vector<std::optional<std::string>> values;
+    for (const auto& name : order) {
+        auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+        if (it == params.end()) throw Error("no value bound for the statement parameter ':" + name + "'");
+        values.push_back(param_text(it->second));
+    }
+    std::vector<const char*> pointers;
+    for (const auto& v : values) pointers.push_back(v ? v->c_str() : nullptr);
+    return tx.exec_params(text, pqxx::prepare::make_dynamic_params(pointers));
+}
+
+pqxx::result exec(Engine& engine, const std::string& sql, const Params& params) {
+    return transaction(engine, [&](pqxx::work& tx) { return exec(tx, sql, params); });
+}
+
+// ---------------------------------------------------------------- frames
+
+namespace {
+
+enum Oid : pqxx::oid { BOOL = 16, INT8 = 20, INT2 = 21, INT4 = 23, FLOAT4 = 700, FLOAT8 = 701,
+                       NUMERIC = 1700, DATE = 1082, TIMESTAMP = 1114, TIMESTAMPTZ = 1184 };
+
+frame::DType dtype_of(pqxx::oid t) {
+    switch (t) {
+        case BOOL: return frame::DType::Bool;
+        case INT2: case INT4: case INT8: return frame::DType::Int64;
+        case FLOAT4: case FLOAT8: case NUMERIC: return frame::DType::Float64;
+        case DATE: case TIMESTAMP: case TIMESTAMPTZ: return frame::DType::Timestamp;
+        default: return frame::DType::Text;
+    }
+}
+
+void push_field(frame::Column& c, const pqxx::field& f) {
+    if (f.is_null()) {
+        if (c.type() == frame::DType::Bool) throw Error("NULL in boolean column '" + std::string(f.name()) + "'");
+        return c.push_null();
+    }
+    const char* s = f.c_str();
+    size_t n = f.size();
+    switch (c.type()) {
+        case frame::DType::Float64: {
+            double d;
+            auto r = std::from_chars(s, s + n, d);
+            if (r.ec != std::errc()) d = std::strtod(s, nullptr);  // "NaN", "Infinity"
+            c.f().push_back(d);
+            return;
+        }
+        case frame::DType::Int64: {
+            int64_t i = 0;
+            std::from_chars(s, s + n, i);
+            c.i().push_back(i);
+            c.na().push_back(0);
+            return;
+        }
+        case frame::DType::Timestamp: {
+            std::string text(s, n);
+            // timestamptz carries an offset after the seconds; the wall-clock part is kept.
+            if (text.size() > 19) {
+                size_t off = text.find_first_of("+-", 19);
+                if (off != std::string::npos) text.resize(off);
+            }
+            c.push(frame::Timestamp::parse(text));
+            return;
+        }
+        case frame::DType::Bool: c.push(s[0] == 't'); return;
+        case frame::DType::Text: c.s().emplace_back(s, n); c.na().push_back(0); return;
+    }
+}
+
+}  // namespace
+
+frame::Frame to_frame(const pqxx::result& r) {
+    std::vector<frame::Column> cols;
+    for (pqxx::row::size_type k = 0; k < r.columns(); ++k) {
+        cols.emplace_back(dtype_of(r.column_type(k)));
+        cols.back().reserve(r.size());
+    }
+    for (const auto& row : r)
+        for (pqxx::row::size_type k = 0; k < r.columns(); ++k) push_field(cols[k], row[k]);
+    frame::Frame f;
+    for (pqxx::row::size_type k = 0; k < r.columns(); ++k) f.set(r.column_name(k), std::move(cols[k]));
+    return f;
+}
+
+frame::Frame read_frame(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
+    return to_frame(exec(tx, sql, params));
+}
+
+frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& params) {
+    return transaction(engine, [&](pqxx::work& tx) { return read_frame(tx, sql, params); });
+}
+
+void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
+                   const std::function<void(const frame::Frame&)>& on_chunk) {
+    static std::atomic<unsigned> counter{0};
+    std::string cursor = "sqlkit_cursor_" + std::to_string(++counter);
+    exec(tx, "DECLARE " + quote_ident(cursor) + " NO SCROLL CURSOR FOR " + sql, params);
+    const std::string fetch = "FETCH FORWARD " + std::to_string(std::max<size_t>(1, chunk_rows)) + " FROM " + quote_ident(cursor);
+    for (;;) {
+        pqxx::result r = tx.exec(fetch);
+        if (r.empty()) break;
+        on_chunk(to_frame(r));
+        if (r.size() < chunk_rows) break;
+    }
+    tx.exec("CLOSE " + quote_ident(cursor));
+}
+
+namespace {
+
+void append_copy_text(std::string& line, const std::string& s) {
+    for (char c : s) {
+        switch (c) {
+            case '\\': line += "\\\\"; break;
+            case '\t': line += "\\t"; break;
+            case '\n': line += "\\n"; break;
+            case '\r': line += "\\r"; break;
+            default: line += c;
+        }
+    }
+}
+
+void append_copy_cell(std::string& line, const frame::Column& c, size_t r) {
+    if (c.is_null(r)) {
+        line += "\\N";
+        return;
+    }
+    char buf[64];
+    switch (c.type()) {
+        case frame::DType::Float64: {
+            double d = c.f()[r];
+            if (std::isinf(d)) {
+                line += d > 0 ? "Infinity" : "-Infinity";
+                return;
+            }
+            auto res = std::to_chars(buf, buf + sizeof buf, d);
+            line.append(buf, res.ptr);
+            return;
+        }
+        case frame::DType::Int64: {
+            auto res = std::to_chars(buf, buf + sizeof buf, c.i()[r]);
+            line.append(buf, res.ptr);
+            return;
+        }
+        case frame::DType::Timestamp: line += c.ts(r).str(); return;
+        case frame::DType::Bool: line += c.i()[r] ? "t" : "f"; return;
+        case frame::DType::Text: append_copy_text(line, c.s()[r]); return;
+    }
+}
+
+}  // namespace
+
+size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const frame::Frame& f,
+                    const std::vector<std::string>& columns) {
+    std::vector<const frame::Column*> cols;
+    std::vector<std::string> quoted;
+    for (const auto& name : columns) {
+        cols.push_back(&f.col(name));
+        quoted.push_back(quote_ident(name));
+    }
+    pqxx::tablewriter writer(tx, quote_ident(table), quoted.begin(), quoted.end());
+    std::string line;
+    for (size_t r = 0; r < f.rows(); ++r) {
+        line.clear();
+        for (size_t k = 0; k < cols.size(); ++k) {
+            if (k) line += '\t';
+            append_copy_cell(line, *cols[k], r);
+        }
+        writer.write_raw_line(line);
+    }
+    writer.complete();
+    return f.rows();
+}
+
+size_t append_frame(Engine& engine, const std::string& table, const frame::Frame& f,
+                    const std::vector<std::string>& columns) {
+    return transaction(engine, [&](pqxx::work& tx) { return append_frame(tx, table, f, columns); });
+}
+
+}  // namespace sqlkit

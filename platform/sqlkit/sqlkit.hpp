@@ -1,0 +1,163 @@
+// SQL toolkit over libpqxx: pooled engines, named-parameter statements, transaction blocks,
+// frame reads (whole or in cursor chunks) and COPY appends. Knows no table of the system and
+// never puts a credential into a log or an error text.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pqxx/pqxx>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/frame.hpp"
+
+namespace sqlkit {
+
+// Connection settings of one database; handed to libpq as keyword parameters, never as a URL.
+struct ConnSettings {
+    std::string username;
+    std::string password;
+    std::string host;
+    std::string port;
+    std::string database;
+};
+
+struct PoolOptions {
+    int pool_size = 5;
+    int max_overflow = 10;
+    double pool_timeout = 30;                 // seconds
+    std::optional<double> pool_recycle;       // seconds; none = never recycle
+    bool pool_pre_ping = false;
+};
+
+// A database error whose text carries no credential.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class TimeoutError : public Error {
+public:
+    using Error::Error;
+};
+
+// libpq keyword/value connection string, every value quoted.
+std::string conninfo(const ConnSettings& s);
+// Removes the user name and the password from a text (libpq's messages may name the user).
+std::string scrub(std::string text, const ConnSettings& s);
+// "name" with embedded quotes doubled.
+std::string quote_ident(const std::string& name);
+
+class Engine;
+
+// A connection checked out of an engine's pool; returned when the handle is destroyed. A
+// connection found broken, or one whose handle was marked bad, is discarded instead of reused.
+class Connection {
+public:
+    Connection(Connection&& o) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    ~Connection();
+    pqxx::connection& raw() { return *conn_; }
+    void mark_bad() { bad_ = true; }
+
+private:
+    friend class Engine;
+    Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn,
+               std::chrono::steady_clock::time_point opened);
+    std::shared_ptr<Engine> engine_;
+    std::unique_ptr<pqxx::connection> conn_;
+    std::chrono::steady_clock::time_point opened_;
+    bool bad_ = false;
+};
+
+// A pooled connection factory for one database, safe to share between threads. Creating it opens
+// nothing; connections open on first use.
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    static std::shared_ptr<Engine> create(ConnSettings settings, PoolOptions options = {});
+    ~Engine();
+
+    // Takes a connection, waiting up to pool_timeout when pool and overflow are all in use.
+    Connection connect();
+    const PoolOptions& options() const { return options_; }
+    const ConnSettings& settings() const { return settings_; }
+
+    // Pool counters, for monitoring and tests.
+    size_t idle() const;
+    size_t checked_out() const;
+    size_t opened() const;  // connections opened over the engine's life
+
+private:
+    friend class Connection;
+    Engine(ConnSettings settings, PoolOptions options);
+    std::unique_ptr<pqxx::connection> open_connection();
+    Connection fresh_connection_after_checkout();
+    bool usable(pqxx::connection& c, std::chrono::steady_clock::time_point opened) const;
+    void give_back(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point opened, bool bad);
+
+    ConnSettings settings_;
+    PoolOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable returned_;
+    struct Idle {
+        std::unique_ptr<pqxx::connection> conn;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::deque<Idle> idle_;
+    size_t out_ = 0;
+    size_t opened_ = 0;
+};
+
+using EnginePtr = std::shared_ptr<Engine>;
+
+// Named parameters (":name" in the statement text); every value is bound, never pasted.
+using Params = std::vector<std::pair<std::string, frame::Value>>;
+
+// Rewrites ":name" placeholders to "$n" (skipping quotes, identifiers, comments and "::" casts)
+// and returns the positional order of the names.
+std::pair<std::string, std::vector<std::string>> positional(const std::string& sql);
+
+pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {});
+// Runs one statement in its own transaction on a pooled connection and commits.
+pqxx::result exec(Engine& engine, const std::string& sql, const Params& params = {});
+
+// Runs body inside one transaction on one pooled connection; commits when body returns and
+// rolls back when it throws.
+template <class F>
+auto transaction(Engine& engine, F&& body) {
+    auto conn = engine.connect();
+    pqxx::work tx(conn.raw());
+    if constexpr (std::is_void_v<decltype(body(tx))>) {
+        body(tx);
+        tx.commit();
+    } else {
+        auto result = body(tx);
+        tx.commit();
+        return result;
+    }
+}
+
+// Reads a result set into a frame: integers as Int64, floating and numeric as Float64, date and
+// timestamp as Timestamp, bool as Bool, everything else as Text. An empty result keeps its columns.
+frame::Frame to_frame(const pqxx::result& r);
+frame::Frame read_frame(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {});
+frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& params = {});
+
+// Streams a query through a server-side cursor, chunk_rows rows per frame.
+void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
+                   const std::function<void(const frame::Frame&)>& on_chunk);
+
+// Appends the listed columns of a frame with COPY; null, NaN and not-a-time become NULL. Returns
+// the number of rows written. Within a transaction, all rows or none are stored.
+size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const frame::Frame& f,
+                    const std::vector<std::string>& columns);
+size_t append_frame(Engine& engine, const std::string& table, const frame::Frame& f,
+                    const std::vector<std::string>& columns);
+
+}  // namespace sqlkit

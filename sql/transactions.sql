@@ -1,0 +1,50 @@
+-- The transactions table of the forecast store: copied sales ("historical") and every series the
+-- forecasting runs write back, told apart by metadata_version. The programs never create it; an
+-- operator runs this file once on a new store. Rename the table here and in
+-- TransactionsTable > name together (a plain lower-case identifier).
+CREATE TABLE IF NOT EXISTS transactions (
+    "Date1"                          date,
+    "Sales Qty (CAR)"                double precision,
+    "Net Sales Qty (KG)"             double precision,
+    "Division Code"                  text,
+    "Division Desc. EN"              text,
+    "Profit Center"                  text,
+    "Sales Office Desc. EN"          text,
+    "Sales Grp Desc. EN"             text,
+    "Material Group"                 text,
+    "Material Group description EN"  text,
+    "Material Group description EN2" text,
+    "Dist. Chnl Code"                text,
+    "Dist.Channel EN"                text,
+    "Week No"                        integer,
+    "Month"                          integer,
+    "Quarter"                        integer,
+    "Year.Week"                      text,
+    "Year.Month"                     text,
+    "Year.Quarter"                   text,
+    "Company Name"                   text,
+    "Sales Rep. Code"                text,
+    "Company Code"                   text,
+    "Sales Office"                   text,
+    "Sales Group"                    text,
+    "Sales Rep. Name"                text,
+    "Customer"                       text,
+    "Customer Name"                  text,
+    "Payer"                          text,
+    "Payer Name"                     text,
+    "Material"                       text,
+    "Material Description EN"        text,
+    "Material Description AR"        text,
+    "Material Description BG"        text,
+    "Material Description AF"        text,
+    "Billing Type"                   text,
+    "Intercompany Billing"           text,
+    "kpi_CAR"                        double precision,
+    "kpi_KG"                         double precision,
+    metadata_version                 text,
+    metadata_timestamp               timestamp NOT NULL DEFAULT localtimestamp
+);
+
+-- The store writer replaces rows by (date, customer, material, label) and cleans whole labels.
+CREATE INDEX IF NOT EXISTS transactions_version_date_idx ON transactions (metadata_version, "Date1");
+CREATE INDEX IF NOT EXISTS transactions_key_idx ON transactions ("Date1", "Customer", "Material");

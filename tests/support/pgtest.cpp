@@ -1,0 +1,54 @@
+#include "pgtest.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef QUORVANE_ROOT
+#define QUORVANE_ROOT "."
+#endif
+
+namespace pgtest {
+
+static std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+sqlkit::ConnSettings cluster_settings() {
+    if (!std::getenv("PGPORT") && !std::getenv("PGHOST"))
+        throw std::runtime_error("no test database cluster: run the tests through scripts/test.sh");
+    return {env("PGUSER", "postgres"), env("PGPASSWORD", ""), env("PGHOST", "localhost"), env("PGPORT", "5432"),
+            env("PGDATABASE", "postgres")};
+}
+
+std::string repo_path(const std::string& relative_path) { return std::string(QUORVANE_ROOT) + "/" + relative_path; }
+
+sqlkit::ConnSettings fresh_database(const std::string& name) {
+    auto admin = cluster_settings();
+    pqxx::connection c(sqlkit::conninfo(admin));
+    pqxx::nontransaction tx(c);
+    tx.exec("DROP DATABASE IF EXISTS " + sqlkit::quote_ident(name) + " WITH (FORCE)");
+    tx.exec("CREATE DATABASE " + sqlkit::quote_ident(name));
+    admin.database = name;
+    return admin;
+}
+
+void run_sql_file(const sqlkit::ConnSettings& db, const std::string& relative_path) {
+    std::ifstream in(repo_path(relative_path));
+    if (!in) throw std::runtime_error("cannot read " + relative_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    pqxx::connection c(sqlkit::conninfo(db));
+    pqxx::nontransaction tx(c);
+    tx.exec(ss.str());
+}
+
+sqlkit::ConnSettings fresh_store(const std::string& name) {
+    auto db = fresh_database(name);
+    run_sql_file(db, "sql/transactions.sql");
+    return db;
+}
+
+}  // namespace pgtest
