@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 #ifndef QUORVANE_ROOT
 #define QUORVANE_ROOT "."
@@ -25,7 +26,9 @@ sqlkit::ConnSettings cluster_settings() {
 
 std::string repo_path(const std::string& relative_path) { return std::string(QUORVANE_ROOT) + "/" + relative_path; }
 
-sqlkit::ConnSettings fresh_database(const std::string& name) {
+sqlkit::ConnSettings fresh_database(const std::string& base_name) {
+    // ctest runs each test in its own process, several at once: every process gets its own database.
+    const std::string name = base_name + "_" + std::to_string(::getpid());
     auto admin = cluster_settings();
     pqxx::connection c(sqlkit::conninfo(admin));
     pqxx::nontransaction tx(c);

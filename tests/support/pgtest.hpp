@@ -10,7 +10,8 @@ namespace pgtest {
 
 // Settings of the cluster's maintenance database, from PGHOST, PGPORT, PGUSER, PGPASSWORD.
 sqlkit::ConnSettings cluster_settings();
-// Drops and creates a database and returns settings that reach it.
+// Drops and creates a database of this process (the name gets the process id) and returns
+// settings that reach it.
 sqlkit::ConnSettings fresh_database(const std::string& name);
 // Runs a SQL file of the repository (path relative to its root) against a database.
 void run_sql_file(const sqlkit::ConnSettings& db, const std::string& relative_path);

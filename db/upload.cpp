@@ -1,0 +1,133 @@
+#include "db/upload.hpp"
+
+#include "config/log_config.hpp"
+
+namespace db::upload {
+
+using sqlkit::quote_ident;
+
+const std::vector<std::string> _FORECAST_COLUMNS = {
+    "Date1", "Sales Qty (CAR)", "Net Sales Qty (KG)", "Division Code", "Division Desc. EN", "Profit Center",
+    "Sales Office Desc. EN", "Sales Grp Desc. EN", "Material Group", "Material Group description EN",
+    "Material Group description EN2", "Dist. Chnl Code", "Dist.Channel EN", "Week No", "Month", "Quarter",
+    "Year.Week", "Year.Month", "Year.Quarter", "Company Name", "Sales Rep. Code", "Company Code", "Sales Office",
+    "Sales Group", "Sales Rep. Name", "Customer", "Customer Name", "Payer", "Payer Name", "Material",
+    "Material Description EN", "Material Description AR", "Material Description BG", "Material Description AF",
+    "Billing Type", "Intercompany Billing", "kpi_CAR", "kpi_KG"};
+const std::vector<std::string> _DEMAND_COLUMNS(_FORECAST_COLUMNS.begin(), _FORECAST_COLUMNS.end() - 2);
+const std::vector<std::string> _KEY_COLS = {"Date1", "Customer", "Material"};
+
+static const std::string OFFICE = "Sales Office Desc. EN";
+
+static std::string table_name_of(const Json& schema) {
+    return jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "'TransactionsTable' > 'name'");
+}
+
+void upload_forecasted_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& engine,
+                              const std::string& version) {
+    if (df.empty()) return;
+    _upsert(df, table_name_of(schema), engine, version, _FORECAST_COLUMNS);
+}
+
+void upload_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& engine, const std::string& version) {
+    if (df.empty()) return;
+    _upsert(df, table_name_of(schema), engine, version, _DEMAND_COLUMNS);
+}
+
+namespace {
+
+frame::Mask rows_with_cartons(const frame::Frame& df) {
+    const frame::Column& car = df.col("Sales Qty (CAR)");
+    frame::Mask keep(df.rows());
+    for (size_t r = 0; r < df.rows(); ++r) {
+        double v = car.number(r);
+        keep[r] = !car.is_null(r) && !(v == 0);
+    }
+    return keep;
+}
+
+std::optional<std::string> key_text(const frame::Column& c, size_t r) {
+    if (c.is_null(r)) return std::nullopt;
+    if (c.type() == frame::DType::Timestamp) return c.ts(r).date().str();
+    return frame::to_text(c.get(r));
+}
+
+// Deletes, in one statement, the stored rows of every distinct key of `rows` under the label.
+void delete_keys(pqxx::transaction_base& tx, const std::string& table, const frame::Frame& rows,
+                 const std::string& version) {
+    std::vector<std::string> key_cols = _KEY_COLS;
+    bool has_office = rows.has(OFFICE);
+    if (has_office) key_cols.push_back(OFFICE);
+    std::vector<std::optional<std::string>> dates, customers, materials, offices;
+    for (size_t r : frame::distinct_rows(rows, key_cols)) {
+        auto customer = key_text(rows.col("Customer"), r);
+        dates.push_back(key_text(rows.col("Date1"), r));
+        customers.push_back(customer);
+        materials.push_back(key_text(rows.col("Material"), r));
+        // Rows without a customer (sales-office rows) are told apart by their office.
+        offices.push_back(!customer && has_office ? key_text(rows.col(OFFICE), r) : std::nullopt);
+    }
+    const std::string t = quote_ident(table);
+    sqlkit::exec(tx,
+                 "DELETE FROM " + t + " AS t USING unnest(CAST(:dates AS date[]), CAST(:customers AS text[]), "
+                 "CAST(:materials AS text[]), CAST(:offices AS text[])) AS k(d, c, m, o) "
+                 "WHERE t.metadata_version = :version "
+                 "AND COALESCE(t.\"Date1\", 'infinity'::date) = COALESCE(k.d, 'infinity'::date) "
+                 "AND t.\"Customer\" IS NOT DISTINCT FROM k.c AND t.\"Material\" IS NOT DISTINCT FROM k.m "
+                 "AND (k.c IS NOT NULL OR t." + quote_ident(OFFICE) + " IS NOT DISTINCT FROM k.o)",
+                 {{"dates", sqlkit::array_literal(dates)},
+                  {"customers", sqlkit::array_literal(customers)},
+                  {"materials", sqlkit::array_literal(materials)},
+                  {"offices", sqlkit::array_literal(offices)},
+                  {"version", version}});
+}
+
+}  // namespace
+
+void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine,
+             const std::string& version, const std::vector<std::string>& columns) {
+    frame::Frame kept = df.filter(rows_with_cartons(df));
+    if (kept.rows() == 0) {
+        config::log_config::get_logger("db.upload")->debug("No rows with demand to upload.");
+        return;
+    }
+    frame::Frame out = kept.select(columns);  // throws before any statement when a column is missing
+    out.set_constant("metadata_version", version);
+    std::vector<std::string> written = columns;
+    written.push_back("metadata_version");
+    sqlkit::transaction(engine, [&](pqxx::work& tx) {
+        delete_keys(tx, table_name, kept, version);
+        sqlkit::append_frame(tx, table_name, out, written);
+    });
+}
+
+void clean_forecast_version(const Json& schema, sqlkit::Engine& engine,
+                            const std::optional<std::vector<std::string>>& metadata_versions, bool keep_old_value) {
+    if (!metadata_versions) throw std::invalid_argument("metadata_versions must be specified");
+    std::vector<std::optional<std::string>> labels(metadata_versions->begin(), metadata_versions->end());
+    if (labels.empty()) labels.push_back(std::string());
+    const std::string table = table_name_of(schema);
+    std::string sql = "DELETE FROM " + quote_ident(table) + " WHERE metadata_version = ANY(CAST(:labels AS text[]))";
+    sqlkit::Params params = {{"labels", sqlkit::array_literal(labels)}};
+    if (keep_old_value) {
+        const Json& end_date = jsonio::at(schema, "EndDate");
+        std::string cutoff = jsonio::truthy(end_date) ? jsonio::as_string(end_date, "'EndDate'") : frame::Date::today().str();
+        std::string date_column = jsonio::as_string(jsonio::at_path(schema, {"Segmentation", "date_column"}),
+                                                    "'Segmentation' > 'date_column'");
+        sql += " AND " + quote_ident(date_column) + " >= :cutoff";
+        params.push_back({"cutoff", cutoff});
+    }
+    sqlkit::exec(engine, sql, params);
+}
+
+void clean_forecast_version(const Json& schema, sqlkit::Engine& engine, const std::string& metadata_version,
+                            bool keep_old_value) {
+    clean_forecast_version(schema, engine, std::vector<std::string>{metadata_version}, keep_old_value);
+}
+
+void clean_forecast(const Json& schema, sqlkit::Engine& engine) {
+    sqlkit::exec(engine, "DELETE FROM " + quote_ident(table_name_of(schema)) + " WHERE metadata_version <> :label",
+                 {{"label", std::string("historical")}});
+}
+
+}  // namespace db::upload

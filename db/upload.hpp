@@ -1,0 +1,44 @@
+// The store writer: writes frames of the forecasting runs into the transactions table under a
+// version label, replacing stored rows of the same key, and deletes whole labels. It never
+// creates or alters the table and never touches "historical" rows unless a caller names them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/frame.hpp"
+#include "jsonio/jsonio.hpp"
+#include "sqlkit/sqlkit.hpp"
+
+namespace db::upload {
+
+using Json = jsonio::Json;
+
+// The transactions-table columns of forecast rows (38), of demand rows (the first 36), and the row key.
+extern const std::vector<std::string> _FORECAST_COLUMNS;
+extern const std::vector<std::string> _DEMAND_COLUMNS;
+extern const std::vector<std::string> _KEY_COLS;
+
+void upload_forecasted_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& engine,
+                              const std::string& version = "Forecast");
+void upload_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& engine, const std::string& version);
+
+// Drops rows without cartons, then in one transaction deletes the stored rows of every key of the
+// kept rows under the label and appends the kept rows. A row without a customer is keyed by its
+// sales office too. Any failure leaves the table as it was.
+void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine,
+             const std::string& version, const std::vector<std::string>& columns);
+
+// Deletes the rows of the listed labels (std::nullopt: an error). With keep_old_value, only rows
+// dated on or after EndDate (or today when EndDate is empty) go.
+void clean_forecast_version(const Json& schema, sqlkit::Engine& engine,
+                            const std::optional<std::vector<std::string>>& metadata_versions,
+                            bool keep_old_value = false);
+void clean_forecast_version(const Json& schema, sqlkit::Engine& engine, const std::string& metadata_version,
+                            bool keep_old_value = false);
+
+// Deletes every row whose label is not "historical".
+void clean_forecast(const Json& schema, sqlkit::Engine& engine);
+
+}  // namespace db::upload
