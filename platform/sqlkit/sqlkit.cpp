@@ -58,6 +58,24 @@ std::string quote_ident(const std::string& name) {
     return out + "\"";
 }
 
+std::string array_literal(const std::vector<std::optional<std::string>>& items) {
+    std::string out = "{";
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ',';
+        if (!items[k]) {
+            out += "NULL";
+            continue;
+        }
+        out += '"';
+        for (char c : *items[k]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 // ---------------------------------------------------------------- pool
 
 Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn,
@@ -377,7 +395,10 @@ void append_copy_cell(std::string& line, const frame::Column& c, size_t r) {
             line.append(buf, res.ptr);
             return;
         }
-        case frame::DType::Timestamp: line += c.ts(r).str(); return;
+        case frame::DType::Timestamp:
+            // A midnight value is written as a plain date, which date and timestamp columns both take.
+            line += c.ts(r).time_of_day() == 0 ? c.ts(r).date().str() : c.ts(r).str();
+            return;
         case frame::DType::Bool: line += c.i()[r] ? "t" : "f"; return;
         case frame::DType::Text: append_copy_text(line, c.s()[r]); return;
     }

@@ -42,6 +42,9 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// A PostgreSQL array literal ({"a","b",NULL}) for binding a list as one parameter.
+std::string array_literal(const std::vector<std::optional<std::string>>& items);
+
 class TimeoutError : public Error {
 public:
     using Error::Error;

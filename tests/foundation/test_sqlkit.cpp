@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/pgtest.hpp"
+#include "sqlkit/sqlkit.hpp"
+
+using namespace sqlkit;
+
+class Sqlkit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { db_ = new ConnSettings(pgtest::fresh_database("sqlkit")); }
+    static ConnSettings* db_;
+};
+ConnSettings* Sqlkit::db_ = nullptr;
+
+TEST(SqlkitText, PositionalParametersSkipLiteralsAndCasts) {
+    auto [sql, order] = positional("SELECT ':x', \":y\", a::date, :b, :a, :b -- :c\n");
+    EXPECT_EQ(sql, "SELECT ':x', \":y\", a::date, $1, $2, $1 -- :c\n");
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+    EXPECT_EQ(array_literal({std::string("x\"y"), std::nullopt}), "{\"x\\\"y\",NULL}");
+}
+
+TEST_F(Sqlkit, ValuesAreBoundNeverPasted) {
+    auto engine = Engine::create(*db_);
+    exec(*engine, "CREATE TABLE t (name text, d date, x double precision)");
+    const std::string evil = "x'); DROP TABLE t; --";
+    exec(*engine, "INSERT INTO t VALUES (:n, :d, :x)", {{"n", evil}, {"d", frame::Timestamp::parse("2024-01-05")}, {"x", 1.5}});
+    auto f = read_frame(*engine, "SELECT name, d, x FROM t WHERE name = :n", {{"n", evil}});
+    ASSERT_EQ(f.rows(), 1u);
+    EXPECT_EQ(f.col("name").text(0), evil);
+    EXPECT_EQ(f.col("d").type(), frame::DType::Timestamp);
+    EXPECT_EQ(f.col("d").ts(0).str(), "2024-01-05 00:00:00");
+    EXPECT_THROW(exec(*engine, "SELECT :missing"), Error);
+    auto empty = read_frame(*engine, "SELECT name, x FROM t WHERE false");
+    EXPECT_EQ(empty.names(), (std::vector<std::string>{"name", "x"}));
+}
+
+TEST_F(Sqlkit, AppendStoresNullsAndIsAllOrNothing) {
+    auto engine = Engine::create(*db_);
+    exec(*engine, "CREATE TABLE a (\"Qty x\" double precision, n integer, s text, t timestamp)");
+    frame::Frame f = frame::make_frame({{"Qty x", frame::Column::floats({1.25, frame::NaN})},
+                                        {"n", frame::Column::ints({1, 2})},
+                                        {"s", frame::Column::texts({"tab\there\\", "line\nbreak"})},
+                                        {"t", frame::Column::timestamps({frame::Timestamp::parse("2024-01-01 10:00:00.5"),
+                                                                         frame::Timestamp::parse("2024-01-02")})}});
+    f.col("n").na()[1] = 1;
+    append_frame(*engine, "a", f, {"Qty x", "n", "s", "t"});
+    auto back = read_frame(*engine, "SELECT \"Qty x\", n, s, t, \"Qty x\" IS NULL AS q_null FROM a ORDER BY t");
+    EXPECT_EQ(back.col("s").text(0), "tab\there\\");
+    EXPECT_EQ(back.col("s").text(1), "line\nbreak");
+    EXPECT_TRUE(back.col("q_null").get(1) == frame::Value(true));  // NULL, not the float NaN
+    EXPECT_TRUE(back.col("n").is_null(1));
+    EXPECT_EQ(back.col("t").ts(0).str(), "2024-01-01 10:00:00.500000");
+    frame::Frame bad = frame::make_frame({{"n", frame::Column::texts({"3", "not a number"})}});
+    EXPECT_ANY_THROW(append_frame(*engine, "a", bad, {"n"}));
+    EXPECT_EQ(read_frame(*engine, "SELECT count(*) AS c FROM a").col("c").i()[0], 2);
+}
+
+TEST_F(Sqlkit, StreamsInChunks) {
+    auto engine = Engine::create(*db_);
+    auto conn = engine->connect();
+    pqxx::work tx(conn.raw());
+    std::vector<size_t> sizes;
+    stream_frames(tx, "SELECT g FROM generate_series(1, :n) g", {{"n", int64_t(25)}}, 10,
+                  [&](const frame::Frame& f) { sizes.push_back(f.rows()); });
+    EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+}
+
+TEST_F(Sqlkit, PoolWaitsThenTimesOutAndClosesOverflow) {
+    PoolOptions o;
+    o.pool_size = 2;
+    o.max_overflow = 2;
+    o.pool_timeout = 0.5;
+    auto engine = Engine::create(*db_, o);
+    EXPECT_EQ(engine->opened(), 0u);  // lazy
+    {
+        std::vector<Connection> held;
+        for (int k = 0; k < 4; ++k) held.push_back(engine->connect());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(engine->connect(), TimeoutError);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    }
+    EXPECT_EQ(engine->idle(), 2u);  // the two overflow connections were closed on return
+    EXPECT_EQ(engine->checked_out(), 0u);
+    // A waiting checkout gets a connection as soon as one comes back.
+    o.pool_timeout = 5;
+    auto small = Engine::create(*db_, PoolOptions{1, 0, 5, std::nullopt, false});
+    auto first = std::make_unique<Connection>(small->connect());
+    auto waiter = std::async(std::launch::async, [&] { return small->connect().raw().is_open(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.reset();
+    EXPECT_TRUE(waiter.get());
+}
+
+TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
+    auto recycled = Engine::create(*db_, PoolOptions{1, 0, 5, 0.0, false});
+    { auto c = recycled->connect(); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    { auto c = recycled->connect(); }
+    EXPECT_EQ(recycled->opened(), 2u);
+
+    auto pinged = Engine::create(*db_, PoolOptions{1, 0, 5, std::nullopt, true});
+    int pid;
+    {
+        auto c = pinged->connect();
+        pid = pqxx::nontransaction(c.raw()).exec("SELECT pg_backend_pid()")[0][0].as<int>();
+    }
+    exec(*Engine::create(*db_), "SELECT pg_terminate_backend(:pid)", {{"pid", int64_t(pid)}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto f = read_frame(*pinged, "SELECT 1 AS one");  // no error reaches the caller
+    EXPECT_EQ(f.col("one").i()[0], 1);
+    EXPECT_EQ(pinged->opened(), 2u);
+}
+
+TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
+    const std::string user = "odd user@x", password = "p@ss:w/rd %1' x";
+    exec(*Engine::create(*db_), "CREATE ROLE " + quote_ident(user) + " LOGIN PASSWORD " +
+                                     pqxx::connection(conninfo(*db_)).quote(password));
+    ConnSettings s = *db_;
+    s.username = user;
+    s.password = password;
+    s.host = "127.0.0.1";  // password authentication, not the local socket's peer rule
+    auto ok = Engine::create(s);
+    EXPECT_EQ(read_frame(*ok, "SELECT current_user AS u").col("u").text(0), user);
+    s.password = "wrong-Secret-42";
+    try {
+        read_frame(*Engine::create(s), "SELECT 1");
+        FAIL() << "connected with a wrong password";
+    } catch (const Error& e) {
+        std::string text = e.what();
+        EXPECT_EQ(text.find("wrong-Secret-42"), std::string::npos) << text;
+        EXPECT_EQ(text.find(user), std::string::npos) << text;
+    }
+}
