@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "config/log_config.hpp"
+#include "db/upload.hpp"
+#include "support/pgtest.hpp"
+
+using namespace db::upload;
+using frame::Column;
+using frame::Frame;
+
+namespace {
+
+struct Row {
+    const char* date;
+    std::optional<std::string> customer;
+    std::string material;
+    double car;
+    double kg = 1;
+    std::string office = "Riyadh";
+};
+
+Frame rows_of(const std::vector<Row>& rows, bool with_kpi = true) {
+    Frame f;
+    for (const auto& name : with_kpi ? _FORECAST_COLUMNS : _DEMAND_COLUMNS) {
+        Column c(frame::DType::Text);
+        if (name == "Date1") c = Column(frame::DType::Timestamp);
+        if (name == "Sales Qty (CAR)" || name == "Net Sales Qty (KG)" || name.rfind("kpi_", 0) == 0)
+            c = Column(frame::DType::Float64);
+        if (name == "Week No" || name == "Month" || name == "Quarter") c = Column(frame::DType::Int64);
+        for (const auto& r : rows) {
+            if (name == "Date1") c.push(frame::Timestamp::parse(r.date));
+            else if (name == "Customer") c.push(r.customer ? frame::Value(*r.customer) : frame::Value());
+            else if (name == "Material") c.push(r.material);
+            else if (name == "Sales Qty (CAR)") c.push(r.car);
+            else if (name == "Net Sales Qty (KG)") c.push(r.kg);
+            else if (name == "Sales Office Desc. EN") c.push(r.office);
+            else if (name == "kpi_CAR") c.push(12.5);
+            else c.push_null();
+        }
+        f.set(name, std::move(c));
+    }
+    return f;
+}
+
+}  // namespace
+
+class StoreWriter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { settings_ = new sqlkit::ConnSettings(pgtest::fresh_store("upload")); }
+    void SetUp() override {
+        engine = sqlkit::Engine::create(*settings_);
+        sqlkit::exec(*engine, "TRUNCATE transactions");
+        schema = jsonio::parse_text(R"({"TransactionsTable": {"name": "transactions"}, "EndDate": "2024-03-01",
+                                        "Segmentation": {"date_column": "Date1"}})", "schema");
+    }
+    Frame stored(const std::string& where = "true") {
+        return sqlkit::read_frame(*engine, "SELECT \"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\", "
+                                           "\"Net Sales Qty (KG)\", \"Sales Office Desc. EN\", \"kpi_CAR\", metadata_version "
+                                           "FROM transactions WHERE " + where +
+                                           " ORDER BY \"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\"");
+    }
+    static sqlkit::ConnSettings* settings_;
+    sqlkit::EnginePtr engine;
+    jsonio::Json schema;
+};
+sqlkit::ConnSettings* StoreWriter::settings_ = nullptr;
+
+TEST_F(StoreWriter, DropsRowsWithoutCartonsAndReplacesByKeyUnderItsLabelOnly) {
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 5}, {"2024-01-12", "C1", "M1", 7}}, false), schema, *engine, "A");
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 9}}, false), schema, *engine, "B");
+    Frame next = rows_of({{"2024-01-05", "C1", "M1", 6, frame::NaN}, {"2024-01-12", "C1", "M1", 0},
+                          {"2024-01-19", "C1", "M1", frame::NaN}, {"2024-01-26", "C1", "M1", -3}}, false);
+    upload_demand(next, schema, *engine, "A");
+    Frame a = stored("metadata_version = 'A'");
+    ASSERT_EQ(a.rows(), 3u);  // 01-05 replaced, 01-12 kept (its new row had 0 cartons), 01-26 added
+    EXPECT_EQ(a.col("Sales Qty (CAR)").f(), (std::vector<double>{6, 7, -3}));
+    EXPECT_TRUE(a.col("Net Sales Qty (KG)").is_null(0));  // NaN arrives as NULL
+    EXPECT_TRUE(a.col("kpi_CAR").is_null(0));             // demand rows carry no score
+    EXPECT_EQ(stored("metadata_version = 'B'").rows(), 1u);
+    upload_forecasted_demand(rows_of({{"2024-01-05", "C1", "M1", 1}}), schema, *engine);
+    EXPECT_EQ(stored("metadata_version = 'Forecast'").col("kpi_CAR").f()[0], 12.5);
+}
+
+TEST_F(StoreWriter, NothingToUploadAndMissingColumns) {
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    ring->set_pattern("%l %v");
+    auto logger = config::log_config::get_logger("db.upload");
+    logger->sinks().push_back(ring);
+    logger->set_level(spdlog::level::debug);
+    upload_demand(Frame(), jsonio::Json::object(), *engine, "A");  // empty: schema not even read
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 0}}, false), schema, *engine, "A");
+    EXPECT_EQ(stored().rows(), 0u);
+    EXPECT_EQ(ring->last_formatted(), (std::vector<std::string>{"debug No rows with demand to upload.\n"}));
+    logger->sinks().pop_back();
+    Frame no_material = rows_of({{"2024-01-05", "C1", "M1", 5}}, false).drop({"Material"});
+    EXPECT_THROW(upload_demand(no_material, schema, *engine, "A"), std::out_of_range);
+    Frame extra = rows_of({{"2024-01-05", "C1", "M1", 5}}, false);
+    extra.set_constant("metadata_version", std::string("ignored"));
+    extra.set_constant("unrelated", 1.0);
+    upload_demand(extra, schema, *engine, "A");
+    EXPECT_EQ(stored().col("metadata_version").text(0), "A");
+}
+
+TEST_F(StoreWriter, OfficeRowsWithoutCustomerAreKeyedByOffice) {
+    upload_demand(rows_of({{"2024-01-05", std::nullopt, "M1", 5, 1, "Riyadh"},
+                           {"2024-01-05", std::nullopt, "M1", 8, 1, "Jeddah"}}, false), schema, *engine, "L");
+    upload_demand(rows_of({{"2024-01-05", std::nullopt, "M1", 6, 1, "Riyadh"}}, false), schema, *engine, "L");
+    Frame l = stored();
+    ASSERT_EQ(l.rows(), 2u);  // no pile-up, and Jeddah's row survives Riyadh's upload
+    EXPECT_EQ(l.col("Sales Qty (CAR)").f(), (std::vector<double>{6, 8}));
+}
+
+TEST_F(StoreWriter, FailedAppendLeavesTheTableUnchanged) {
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 5}}, false), schema, *engine, "A");
+    Frame bad = rows_of({{"2024-01-05", "C1", "M1", 6}, {"2024-01-12", "C1", "M1", 7}}, false);
+    bad.set("Week No", Column::texts({"1", "not a week"}));
+    EXPECT_ANY_THROW(upload_demand(bad, schema, *engine, "A"));
+    Frame a = stored();
+    ASSERT_EQ(a.rows(), 1u);
+    EXPECT_EQ(a.col("Sales Qty (CAR)").f()[0], 5);
+}
+
+TEST_F(StoreWriter, CleaningByLabelKeepOldValuesAndHostileLabels) {
+    const std::string hostile = "x'); DELETE FROM transactions; --";
+    upload_demand(rows_of({{"2024-02-23", "C1", "M1", 1}, {"2024-03-01", "C1", "M1", 2}, {"2024-03-08", "C1", "M1", 3}},
+                          false), schema, *engine, "Running");
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 4}}, false), schema, *engine, hostile);
+    sqlkit::exec(*engine, "INSERT INTO transactions (\"Date1\", \"Sales Qty (CAR)\", metadata_version) VALUES "
+                          "('2024-01-01', 1, 'historical'), ('2024-01-01', 1, NULL)");
+    EXPECT_THROW(clean_forecast_version(schema, *engine, std::nullopt), std::invalid_argument);
+    clean_forecast_version(schema, *engine, std::vector<std::string>{"Running"}, true);
+    EXPECT_EQ(stored("metadata_version = 'Running'").rows(), 1u);  // only the row before EndDate stays
+    EXPECT_EQ(stored("metadata_version = " + pqxx::connection(sqlkit::conninfo(*settings_)).quote(hostile)).rows(), 1u);
+    clean_forecast_version(schema, *engine, std::vector<std::string>{});
+    clean_forecast_version(schema, *engine, hostile);
+    EXPECT_EQ(stored().rows(), 3u);
+    clean_forecast_version(schema, *engine, "Running");
+    clean_forecast(schema, *engine);
+    Frame left = stored();
+    ASSERT_EQ(left.rows(), 2u);  // "historical" and the unlabelled row
+}
