@@ -16,15 +16,14 @@ using Eigen::VectorXd;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kMinObservations = 8;      // below this the last value is repeated
-constexpr int kMaxChangepoints = 15;
-constexpr int kPointsPerChangepoint = 4;
+static int kMaxChangepoints = 30;
+static int kPointsPerChangepoint = 2;
 constexpr int kIrlsIterations = 10;
-constexpr int kMultiplicativeRounds = 3;
 constexpr double kTrendPriorScale = 5.0;
 constexpr double kRegressorPriorScale = 10.0;
 constexpr double kLaplaceFloor = 1e-4;
-constexpr int kValidationOrigins = 3;
-constexpr int kMembers = 3;              // best validated configurations averaged
+constexpr int kValidationOrigins = 4;
+constexpr int kMembers = 5;              // best validated configurations averaged
 
 // Seasonal components and search ranges of one period code.
 struct Calendar {
@@ -69,7 +68,15 @@ struct Design {
     int price_col = -1;
     double scale = 1.0;
     double dt = 1.0;  // one step in scaled time
+    VectorXd log_target;  // logarithm of the target; empty unless every value is positive
 };
+
+// Half the mean squared step of a series: the noise variance the first iteration assumes.
+double initial_noise(const VectorXd& v) {
+    double diffs = 0.0;
+    for (Eigen::Index i = 1; i < v.size(); ++i) diffs += (v(i) - v(i - 1)) * (v(i) - v(i - 1));
+    return std::max(0.5 * diffs / std::max<Eigen::Index>(1, v.size() - 1), 1e-10);
+}
 
 bool observed(double v) { return std::isfinite(v); }
 
@@ -124,7 +131,7 @@ Design build_design(const Series& s, const Calendar& cal, int end, int window, d
     if (!(d.scale > 0.0)) d.scale = 1.0;
 
     d.n_changepoints = std::clamp(static_cast<int>(rows.size() * cp_range) / kPointsPerChangepoint, 0, kMaxChangepoints);
-    for (int j = 1; j <= d.n_changepoints; ++j) d.changepoints.push_back(cp_range * j / d.n_changepoints);
+    for (int j = 1; j <= d.n_changepoints; ++j) d.changepoints.push_back(cp_range * j / (d.n_changepoints + 1));
     auto seasons = fitted_seasons(cal, end - start);
     d.season_col = 2 + d.n_changepoints;
     for (const auto& season : seasons) d.n_season += 2 * season.second;
@@ -151,6 +158,7 @@ Design build_design(const Series& s, const Calendar& cal, int end, int window, d
         d.X.row(r) = fill_row(rows[r]);
         d.target(r) = s.y[rows[r]] / d.scale;
     }
+    if (d.target.size() > 0 && d.target.minCoeff() > 0.0) d.log_target = d.target.array().log();
     d.future.resize(h, cols);
     for (int k = 0; k < h; ++k) d.future.row(k) = fill_row(end + k);
     return d;
@@ -166,51 +174,57 @@ VectorXd base_precision(const Design& d, const Member& m) {
     return p;
 }
 
-// Maximum a posteriori fit of a linear model with Gaussian priors, Laplace priors on the changepoint
-// slopes (iteratively reweighted) and the noise variance estimated jointly.
-VectorXd map_solve(const MatrixXd& X, const VectorXd& target, const Design& d, const Member& m, VectorXd& beta) {
-    MatrixXd gram = X.transpose() * X;
-    VectorXd rhs = X.transpose() * target;
+// Sufficient statistics of a least-squares problem; the priors only change the diagonal.
+struct Normal {
+    MatrixXd gram;
+    VectorXd rhs;
+    double yy = 0.0;
+    Eigen::Index rows = 0;
+    double initial_noise = 1e-2;
+};
+
+Normal normal_of(const MatrixXd& X, const VectorXd& target) {
+    return {X.transpose() * X, X.transpose() * target, target.squaredNorm(), target.size(), initial_noise(target)};
+}
+
+// The same problem on the logarithmic scale shares the Gram matrix.
+Normal log_normal_of(const Design& d, const Normal& level) {
+    if (d.log_target.size() == 0) return {};
+    return {level.gram, d.X.transpose() * d.log_target, d.log_target.squaredNorm(), d.log_target.size(),
+            initial_noise(d.log_target)};
+}
+
+// Multiplicative seasonality is fitted on the logarithmic scale, where trend and seasonal factor add;
+// a series with values at or below zero keeps the additive form.
+bool fitted_on_log_scale(const Design& d, const Member& m) {
+    return m.seasonality_mode == "multiplicative" && d.log_target.size() > 0;
+}
+
+double noise_variance(const Normal& ne, const VectorXd& beta) {
+    double rss = ne.yy - 2.0 * beta.dot(ne.rhs) + beta.dot(ne.gram * beta);
+    return std::max(rss / std::max<Eigen::Index>(1, ne.rows), 1e-10);
+}
+
+// Maximum a posteriori fit with Gaussian priors, Laplace priors on the changepoint slopes
+// (iteratively reweighted) and the noise variance estimated jointly.
+void map_solve(const Normal& ne, const Design& d, const Member& m, VectorXd& beta) {
     VectorXd precision = base_precision(d, m);
     double tau = m.changepoint_prior_scale;
-    bool warm = beta.size() == X.cols();
-    double sigma2;
-    if (warm) {
-        sigma2 = std::max((target - X * beta).squaredNorm() / target.size(), 1e-10);
-    } else {
-        double diffs = 0.0;
-        for (Eigen::Index i = 1; i < target.size(); ++i) diffs += std::pow(target(i) - target(i - 1), 2);
-        sigma2 = std::max(0.5 * diffs / std::max<Eigen::Index>(1, target.size() - 1), 1e-10);
-        beta = VectorXd::Constant(X.cols(), tau);
-    }
+    if (beta.size() != ne.rhs.size()) beta = VectorXd::Constant(ne.rhs.size(), tau);
+    double sigma2 = ne.initial_noise;
     for (int it = 0; it < kIrlsIterations; ++it) {
-        MatrixXd a = gram;
-        for (int j = 0; j < X.cols(); ++j) a(j, j) += sigma2 * precision(j);
+        MatrixXd a = ne.gram;
+        a.diagonal() += sigma2 * precision;
         for (int j = 0; j < d.n_changepoints; ++j)
             a(2 + j, 2 + j) += sigma2 / (tau * std::max(std::fabs(beta(2 + j)), kLaplaceFloor));
-        beta = a.ldlt().solve(rhs);
-        sigma2 = std::max((target - X * beta).squaredNorm() / target.size(), 1e-10);
+        beta = a.llt().solve(ne.rhs);
+        sigma2 = noise_variance(ne, beta);
     }
-    return beta;
 }
 
-VectorXd trend_values(const MatrixXd& X, const VectorXd& beta, int trend_cols) {
-    return X.leftCols(trend_cols) * beta.head(trend_cols);
-}
-
-// Multiplicative seasonality scales the seasonal terms by the trend; the trend is held from the
-// previous round while the seasonal coefficients are fitted, until the rounds settle.
-VectorXd fit(const Design& d, const Member& m) {
+VectorXd fit(const Design& d, const Normal& level, const Normal& logged, const Member& m) {
     VectorXd beta;
-    map_solve(d.X, d.target, d, m, beta);
-    if (m.seasonality_mode != "multiplicative" || d.n_season == 0) return beta;
-    int trend_cols = 2 + d.n_changepoints;
-    for (int round = 1; round < kMultiplicativeRounds; ++round) {
-        MatrixXd X = d.X;
-        VectorXd trend = trend_values(d.X, beta, trend_cols);
-        for (int j = 0; j < d.n_season; ++j) X.col(d.season_col + j).array() *= trend.array();
-        map_solve(X, d.target, d, m, beta);
-    }
+    map_solve(fitted_on_log_scale(d, m) ? logged : level, d, m, beta);
     return beta;
 }
 
@@ -228,8 +242,8 @@ std::vector<double> predict(const Design& d, const VectorXd& beta, const Member&
         double trend = level + slope * d.dt * damped_steps;
         double season = d.n_season ? d.future.row(k).segment(d.season_col, d.n_season).dot(beta.segment(d.season_col, d.n_season)) : 0.0;
         double price = d.price_col >= 0 ? d.future(k, d.price_col) * beta(d.price_col) : 0.0;
-        double value = m.seasonality_mode == "multiplicative" ? trend * (1.0 + season) : trend + season;
-        out[k] = (value + price) * d.scale;
+        double value = trend + season + price;
+        out[k] = (fitted_on_log_scale(d, m) ? std::exp(value) : value) * d.scale;
     }
     return out;
 }
@@ -245,7 +259,8 @@ std::vector<double> forecast_member(const Series& s, const Calendar& cal, int en
     if (static_cast<int>(observed_positions(s.y, start, end).size()) < kMinObservations)
         return std::vector<double>(h, last_observed(s.y, end));
     Design d = build_design(s, cal, end, m.window, m.changepoint_range, h);
-    return predict(d, fit(d, m), m, h);
+    Normal level = normal_of(d.X, d.target);
+    return predict(d, fit(d, level, log_normal_of(d, level), m), m, h);
 }
 
 // ---- parameter mapping ----
@@ -306,22 +321,21 @@ std::vector<Member> members_from(const json& params) {
 
 // ---- search ----
 
+// Values the search tries; every combination is one candidate configuration.
+struct Grid {
+    std::vector<double> changepoint_ranges = {1.0};
+    std::vector<double> changepoint_prior_scales = {0.01, 0.1, 1.0, 10.0};
+    std::vector<double> seasonality_prior_scales = {1.0};
+    std::vector<std::string> seasonality_modes = {"additive", "multiplicative"};
+    std::vector<double> trend_dampings = {0.0, 0.5, 0.8, 0.9, 0.97, 1.0};
+    int origins = kValidationOrigins;
+    int members = kMembers;
+};
+
 struct Candidate {
     Member member;
     double error = 0.0;
 };
-
-std::vector<Candidate> candidate_grid(const Calendar& cal) {
-    std::vector<Candidate> grid;
-    for (int window : cal.windows)
-        for (double cp_range : {0.8, 0.95})
-            for (double tau : {0.005, 0.05, 0.5})
-                for (double sigma : {0.1, 1.0})
-                    for (const char* mode : {"additive", "multiplicative"})
-                        for (double phi : {0.9, 0.97, 1.0})
-                            grid.push_back({{window, tau, sigma, mode, cp_range, phi}, 0.0});
-    return grid;
-}
 
 double mean_abs_error(const std::vector<double>& y, int end, const std::vector<double>& f) {
     double sum = 0.0;
@@ -334,22 +348,55 @@ double mean_abs_error(const std::vector<double>& y, int end, const std::vector<d
     return n ? sum / n : 0.0;
 }
 
-// Rolling-origin validation: each candidate forecasts the horizon from the last few origins;
-// the ones with the lowest mean absolute error are kept.
-std::vector<Member> search(const Series& s, const Calendar& cal, int h) {
+// Adds each candidate's error at one origin; the loops share designs and normal equations so
+// that every distinct fit is computed once. Candidates are visited in a fixed order.
+void score_origin(const Series& s, const Calendar& cal, const Grid& g, int end, int h, std::vector<Candidate>& out) {
+    size_t next = 0;
+    for (int window : cal.windows)
+        for (double cp_range : g.changepoint_ranges) {
+            Member base{window};
+            base.changepoint_range = cp_range;
+            bool fallback = static_cast<int>(observed_positions(s.y, window_start(end, window), end).size()) < kMinObservations;
+            Design d;
+            Normal level, logged;
+            if (!fallback) {
+                d = build_design(s, cal, end, window, cp_range, h);
+                level = normal_of(d.X, d.target);
+                logged = log_normal_of(d, level);
+            }
+            for (double tau : g.changepoint_prior_scales)
+                for (double sigma : g.seasonality_prior_scales)
+                    for (const auto& mode : g.seasonality_modes) {
+                        Member m = base;
+                        m.changepoint_prior_scale = tau;
+                        m.seasonality_prior_scale = sigma;
+                        m.seasonality_mode = mode;
+                        VectorXd beta;
+                        if (!fallback) beta = fit(d, level, logged, m);
+                        for (double phi : g.trend_dampings) {
+                            m.trend_damping = phi;
+                            auto f = fallback ? std::vector<double>(h, last_observed(s.y, end)) : predict(d, beta, m, h);
+                            if (out.size() <= next) out.push_back({m, 0.0});
+                            out[next++].error += mean_abs_error(s.y, end, f);
+                        }
+                    }
+        }
+}
+
+// Rolling-origin validation: every candidate forecasts the horizon from the last few origins;
+// the ones with the lowest total absolute error are kept and later averaged.
+std::vector<Member> search(const Series& s, const Calendar& cal, int h, const Grid& g = Grid{}) {
     int n = static_cast<int>(s.y.size());
-    std::vector<Candidate> grid = candidate_grid(cal);
-    int origins = 0;
-    for (int o = 1; o <= kValidationOrigins; ++o) {
+    std::vector<Candidate> scored;
+    for (int o = 1; o <= g.origins; ++o) {
         int end = n - o * h;
         if (static_cast<int>(observed_positions(s.y, 0, end).size()) < std::max(3 * h, 2 * kMinObservations)) break;
-        ++origins;
-        for (auto& c : grid) c.error += mean_abs_error(s.y, end, forecast_member(s, cal, end, c.member, h));
+        score_origin(s, cal, g, end, h, scored);
     }
-    if (origins == 0) return {Member{cal.windows.back()}};
-    std::stable_sort(grid.begin(), grid.end(), [](const Candidate& a, const Candidate& b) { return a.error < b.error; });
+    if (scored.empty()) return {Member{cal.windows.back()}};
+    std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) { return a.error < b.error; });
     std::vector<Member> best;
-    for (int i = 0; i < kMembers && i < static_cast<int>(grid.size()); ++i) best.push_back(grid[i].member);
+    for (int i = 0; i < g.members && i < static_cast<int>(scored.size()); ++i) best.push_back(scored[i].member);
     return best;
 }
 
