@@ -1,0 +1,207 @@
+// The Chronos adapter: forecast dates, trend windows, bias factor, price handling and clipping.
+#include "Models/chronos/adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+using Models::base::ForecastArgs;
+using Models::base::Json;
+using Models::chronos::adapter::ChronosAdapter;
+using frame::Timestamp;
+namespace model = Models::chronos::model;
+
+frame::Frame history(const std::vector<Timestamp>& ds, const std::vector<double>& y) {
+    return frame::make_frame({{"ds", frame::Column::timestamps(ds)}, {"y", frame::Column::floats(y)}});
+}
+
+// A weekly history of the values, ending on Friday 2024-06-28.
+ForecastArgs weekly(const std::vector<double>& y, int horizon = 13) {
+    std::vector<Timestamp> ds;
+    for (size_t i = 0; i < y.size(); ++i)
+        ds.push_back(Timestamp::ymd(2024, 6, 28).add_days(-7.0 * double(y.size() - 1 - i)));
+    ForecastArgs args;
+    args.data = history(ds, y);
+    args.horizon = horizon;
+    args.freq = "W-Fri";
+    return args;
+}
+
+std::vector<double> forecast_y(const ForecastArgs& args) {
+    return ChronosAdapter().fit_and_forecast(args).first.col("y").to_doubles();
+}
+
+// The adapter's chain done by hand with a given bias factor.
+std::vector<double> by_hand(const std::vector<double>& y, int horizon, int trend_window, double factor) {
+    const auto pipeline = ChronosAdapter::_get_model();
+    auto [detrended, trend_at_h, recent_mean] = model::detrend_series(y, trend_window);
+    const auto raw = model::batch_predict(pipeline, {detrended}, horizon).at(0);
+    std::vector<double> out;
+    for (int h = 0; h < horizon; ++h)
+        out.push_back(std::max(model::retrend(raw[h], recent_mean, trend_at_h(h + 1)) * factor, 0.0));
+    return out;
+}
+
+std::vector<double> growth(int n, double start, double rate) {
+    std::vector<double> y;
+    for (int i = 0; i < n; ++i) y.push_back(start * std::pow(1 + rate, i));
+    return y;
+}
+
+TEST(ChronosAdapter, ForecastDatesFollowTheLastRowAndKeepItsTimeOfDay) {
+    struct Case {
+        const char* freq;
+        Timestamp last;
+        Timestamp first, second;
+    };
+    const std::vector<Case> cases = {
+        {"W-Fri", Timestamp::ymd(2024, 3, 1, 10, 30), Timestamp::ymd(2024, 3, 8, 10, 30), Timestamp::ymd(2024, 3, 15, 10, 30)},
+        {"W-Fri", Timestamp::ymd(2024, 3, 6, 10, 30), Timestamp::ymd(2024, 3, 15, 10, 30), Timestamp::ymd(2024, 3, 22, 10, 30)},
+        {"W-FRI", Timestamp::ymd(2024, 3, 1), Timestamp::ymd(2024, 3, 8), Timestamp::ymd(2024, 3, 15)},
+        {"M", Timestamp::ymd(2024, 1, 31), Timestamp::ymd(2024, 2, 29), Timestamp::ymd(2024, 3, 31)},
+        {"M", Timestamp::ymd(2024, 1, 15, 6), Timestamp::ymd(2024, 2, 29, 6), Timestamp::ymd(2024, 3, 31, 6)},
+        {"Q", Timestamp::ymd(2024, 3, 31), Timestamp::ymd(2024, 6, 30), Timestamp::ymd(2024, 9, 30)},
+        {"Q", Timestamp::ymd(2024, 2, 10, 23, 59), Timestamp::ymd(2024, 6, 30, 23, 59), Timestamp::ymd(2024, 9, 30, 23, 59)},
+        {"Y", Timestamp::ymd(2023, 12, 31), Timestamp::ymd(2024, 12, 31), Timestamp::ymd(2025, 12, 31)},
+        {"Y", Timestamp::ymd(2023, 6, 1, 12), Timestamp::ymd(2024, 12, 31, 12), Timestamp::ymd(2025, 12, 31, 12)},
+        {"D", Timestamp::ymd(2024, 2, 28, 8, 15), Timestamp::ymd(2024, 2, 29, 8, 15), Timestamp::ymd(2024, 3, 1, 8, 15)},
+    };
+    for (const auto& c : cases) {
+        ForecastArgs args;
+        // the last row, not the latest date, starts the forecast
+        args.data = history({c.last.add_days(400), c.last.add_days(-1), c.last}, {5, 6, 7});
+        args.horizon = 2;
+        args.freq = c.freq;
+        const auto f = ChronosAdapter().fit_and_forecast(args).first;
+        ASSERT_EQ(f.rows(), 2u) << c.freq;
+        EXPECT_EQ(f.col("ds").ts(0), c.first) << c.freq << " from " << c.last.str();
+        EXPECT_EQ(f.col("ds").ts(1), c.second) << c.freq << " from " << c.last.str();
+    }
+}
+
+TEST(ChronosAdapter, TrendWindowPerPeriodCode) {
+    using Models::chronos::adapter::trend_window_for;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 4}, {"Y", 2}, {"W-FRI", 52}, {"A", 52}, {"m", 52}};
+    for (const auto& [code, window] : cases) EXPECT_EQ(trend_window_for(code), window) << code;
+}
+
+TEST(ChronosAdapter, ResultShapeAndBiasFactor) {
+    const auto y = growth(120, 50, 0.01);  // steady growth: the damped trend falls short every window
+    const auto pipeline = ChronosAdapter::_get_model();
+    const double factor = model::estimate_bias_factors({{"segment", y}}, pipeline, 8, 52).at("segment");
+    ASSERT_GT(factor, 1.0);
+
+    ForecastArgs args = weekly(y);
+    args.params = Json{{"ignored", 1}};
+    const auto [f, params] = ChronosAdapter().fit_and_forecast(args);
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"ds", "y", "kpi"}));
+    EXPECT_EQ(f.col("kpi").type(), frame::DType::Int64);
+    EXPECT_EQ(f.col("kpi").i(), std::vector<int64_t>(13, 0));
+    EXPECT_TRUE(params.is_object() && params.empty());
+    const auto expected = by_hand(y, 13, 52, factor);
+    for (size_t h = 0; h < 13; ++h) EXPECT_DOUBLE_EQ(f.col("y").f()[h], expected[h]);
+
+    args.n_bc_windows = 0;
+    const auto unbiased = by_hand(y, 13, 52, 1.0);
+    const auto got = forecast_y(args);
+    for (size_t h = 0; h < 13; ++h) EXPECT_DOUBLE_EQ(got[h], unbiased[h]);
+}
+
+TEST(ChronosAdapter, ClipsAtZeroAndKeepsNaN) {
+    std::vector<double> falling;
+    for (int i = 0; i < 40; ++i) falling.push_back(400 - 10.0 * i);
+    ForecastArgs args = weekly(falling, 20);
+    args.n_bc_windows = 0;
+    const auto y = forecast_y(args);
+    EXPECT_GT(y.front(), 0.0);
+    EXPECT_EQ(y.back(), 0.0);
+    EXPECT_FALSE(std::signbit(y.back()));
+
+    const double nan = std::nan("");
+    for (const auto& v : forecast_y(weekly({nan, nan, nan}, 3))) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(ChronosAdapter, NumericArgumentsAreConverted) {
+    ForecastArgs args = weekly(growth(30, 10, 0.0));
+    args.horizon = 3.7;
+    args.n_bc_windows = 0.9;  // truncated to 0
+    args.price_series = std::vector<double>(30, 1.0);
+    args.future_price = 5;
+    EXPECT_EQ(ChronosAdapter().fit_and_forecast(args).first.rows(), 3u);
+}
+
+TEST(ChronosAdapter, PriceCovariateIsFilledAndUsedOnlyWithBothParts) {
+    // demand falls with the (log) price: log y = 6 - 1.5 * price
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0, 0.05);
+    std::vector<double> price, y;
+    for (int i = 0; i < 80; ++i) {
+        price.push_back(0.2 * std::sin(i * 0.7) + 0.1 * (i % 3));
+        y.push_back(std::exp(6 - 1.5 * price.back() + noise(rng)));
+    }
+    ForecastArgs plain = weekly(y, 4);
+    plain.n_bc_windows = 0;
+    const auto base = forecast_y(plain);
+
+    ForecastArgs priced = plain;
+    priced.price_series = price;
+    priced.future_price = 0.5;  // dearer than the history: less demand
+    const auto with_price = forecast_y(priced);
+    EXPECT_LT(with_price[0], base[0] * 0.8);
+
+    // nulls: later ones take the earlier value, leading ones the first later value
+    const double nan = std::nan("");
+    ForecastArgs holes = priced, filled = priced;
+    auto& p = *holes.price_series;
+    p[0] = p[1] = nan;
+    p[40] = nan;
+    p[79] = nan;
+    auto& q = *filled.price_series;
+    q[0] = q[1] = q[2];
+    q[40] = q[39];
+    q[79] = q[78];
+    EXPECT_EQ(forecast_y(holes), forecast_y(filled));
+
+    struct Case {
+        const char* what;
+        std::optional<std::vector<double>> series;
+        Json future;
+    };
+    const std::vector<Case> plain_cases = {
+        {"no future price", price, nullptr},
+        {"no price series", std::nullopt, 0.5},
+        {"all null", std::vector<double>(80, nan), 0.5},
+        {"empty", std::vector<double>{}, 0.5},
+    };
+    for (const auto& c : plain_cases) {
+        ForecastArgs args = plain;
+        args.price_series = c.series;
+        args.future_price = c.future;
+        EXPECT_EQ(forecast_y(args), base) << c.what;
+    }
+}
+
+// Weekly series with yearly seasonality, growth and noise: the adapter must beat the last value.
+TEST(ChronosAdapter, BeatsNaiveOnSeasonalSeriesWithTrend) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0, 1);
+    double model_error = 0, naive_error = 0;
+    for (int s = 0; s < 5; ++s) {
+        std::vector<double> y;
+        for (int t = 0; t < 156 + 13; ++t)
+            y.push_back((200 + 0.8 * t) * (1 + 0.25 * std::sin(2 * M_PI * t / 52.0 + s)) + 8 * noise(rng));
+        const std::vector<double> train(y.begin(), y.end() - 13), test(y.end() - 13, y.end());
+        const auto f = forecast_y(weekly(train));
+        for (size_t h = 0; h < 13; ++h) {
+            model_error += std::fabs(f[h] - test[h]);
+            naive_error += std::fabs(train.back() - test[h]);
+        }
+    }
+    EXPECT_LT(model_error, 0.7 * naive_error);
+}
+
+}  // namespace
