@@ -1,0 +1,153 @@
+#include "Models/prophet/tunevault.hpp"
+
+#include "config/enginehub.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+namespace Models::prophet::tunevault {
+
+namespace {
+
+// One line per message even when several threads print at once.
+void print_line(const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::cout << text + "\n" << std::flush;
+}
+
+std::string setting_text(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// A libpq keyword/value value: single-quoted, with backslashes and quotes escaped.
+std::string quoted(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string conninfo(const Json& db_config) {
+    if (!db_config.is_object()) throw std::invalid_argument("the connection settings must be a mapping");
+    std::string out;
+    for (const auto& [keyword, value] : db_config.items()) {
+        if (!out.empty()) out += ' ';
+        out += (keyword == "database" ? "dbname" : keyword) + "=" + quoted(setting_text(value));
+    }
+    return out;
+}
+
+void replace_all(std::string& text, const std::string& what) {
+    if (what.empty()) return;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 3))
+        text.replace(pos, what.size(), "***");
+}
+
+// Opens the call's connection. A failure is the client's error, with the user name and the
+// password masked in its text.
+std::unique_ptr<pqxx::connection> open_connection(const Json& db_config) {
+    const Json settings = db_config.is_null() ? _default_db_config() : db_config;
+    try {
+        return std::make_unique<pqxx::connection>(conninfo(settings));
+    } catch (const pqxx::broken_connection& e) {
+        std::string message = e.what();
+        for (const char* secret : {"password", "user"})
+            if (settings.contains(secret)) replace_all(message, setting_text(settings[secret]));
+        throw pqxx::broken_connection(message);
+    }
+}
+
+// The JSON path of the first number that is not finite, if any.
+std::optional<std::string> non_finite_at(const Json& v, const std::string& path) {
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) return path.empty() ? "/" : path;
+    if (v.is_structured())
+        for (const auto& [name, item] : v.items())
+            if (auto found = non_finite_at(item, path + "/" + name)) return found;
+    return std::nullopt;
+}
+
+std::string json_text(const std::string& key, const Json& data_dict) {
+    if (auto where = non_finite_at(data_dict, ""))
+        throw std::invalid_argument("the parameters of key '" + key + "' hold a number that is not finite at " +
+                                    *where + "; JSON has no form for it");
+    return data_dict.dump(-1, ' ', true);
+}
+
+}  // namespace
+
+Json _default_db_config() {
+    const Json& settings = config::enginehub::DB_CONNECTION_CONFIG();
+    Json out = Json::object();
+    out["host"] = settings.at("host");
+    out["database"] = settings.at("database");
+    out["user"] = settings.at("username");
+    out["password"] = settings.at("password");
+    out["port"] = settings.at("port");
+    return out;
+}
+
+bool _check_table_exists(pqxx::transaction_base& tx, const std::string& table_name) {
+    const pqxx::result r = tx.exec_params(
+        "SELECT EXISTS (SELECT 1 FROM information_schema.tables "
+        "WHERE table_schema = 'public' AND table_name = $1)",
+        table_name);
+    return r.at(0).at(0).as<bool>();
+}
+
+void upload_model_parameters(const std::string& key, const Json& data_dict, const Json& db_config,
+                             const std::string& table_name) {
+    auto conn = open_connection(db_config);
+    try {
+        pqxx::work tx(*conn);
+        try {
+            if (!_check_table_exists(tx, table_name))
+                throw std::runtime_error("Table '" + table_name + "' does not exist.");
+            const std::string table = tx.quote_name(table_name);
+            tx.exec_params("INSERT INTO " + table + " (\"key\", \"parameters\") VALUES ($1, $2::jsonb) "
+                           "ON CONFLICT (\"key\") DO UPDATE SET \"parameters\" = EXCLUDED.\"parameters\"",
+                           key, json_text(key, data_dict));
+            tx.commit();
+        } catch (...) {
+            tx.abort();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        print_line(std::string("Error during upload: ") + e.what());
+        conn->disconnect();
+        throw;
+    }
+    conn->disconnect();
+}
+
+Json get_model_parameters(const std::string& key, const Json& db_config, const std::string& table_name) {
+    auto conn = open_connection(db_config);
+    Json result = nullptr;
+    try {
+        pqxx::work tx(*conn);
+        try {
+            if (!_check_table_exists(tx, table_name)) {
+                print_line("Table '" + table_name + "' does not exist.");
+            } else {
+                const pqxx::result r = tx.exec_params(
+                    "SELECT \"parameters\" FROM " + tx.quote_name(table_name) + " WHERE \"key\" = $1", key);
+                if (!r.empty()) result = Json::parse(r[0][0].c_str());
+            }
+            tx.commit();
+        } catch (...) {
+            tx.abort();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        print_line(std::string("Error during retrieval: ") + e.what());
+        result = nullptr;
+    }
+    conn->disconnect();
+    return result;
+}
+
+}  // namespace Models::prophet::tunevault
