@@ -1,22 +1,27 @@
 // The forecaster is a damped-trend, seasonal simple exponential smoother that fits nothing ahead of
 // time: every call estimates what it needs from the series it is given.
 //
-//  * De-trending: a least-squares line over the last `trend_window` finite values. Before the window
-//    the line is held flat at its first value, so older history is not bent by a line that was
-//    never fitted there. The trend carried into the forecast is damped by 0.9 per step.
-//  * Seasonality: season lengths 52, 12, 7 and 4 are tried once two full seasons exist; a length is
-//    taken when the autocorrelation at that lag (of the series less its straight line) is significant (90%), a local peak (within 0.05) and at least 0.5
-//    above the autocorrelation at half that lag; the strongest wins. The series is then seasonally adjusted by classical decomposition, multiplicative when
-//    every value is positive, additive otherwise.
-//  * Level: simple exponential smoothing with the smoothing constant chosen from a fixed grid by the
-//    in-sample one-step squared error.
-//  * Price covariate: the covariate is used as given (it already carries its transform). The
-//    log of the positive series values is regressed on it by least squares over the pairs aligned
-//    by their ends; when the slope's |t| reaches 2 the forecast step is multiplied by
+//  * Seasonality: season lengths 52, 12, 7 and 4 are tried once two full seasons exist. A length is
+//    taken when the autocorrelation at that lag (of the series less its straight line) is
+//    significant (90%), a local peak (within 0.05) and at least 0.5 above the autocorrelation at
+//    half that lag; the strongest wins. The season is removed by classical decomposition,
+//    multiplicative when every value is positive, additive otherwise.
+//  * De-trending: a least-squares line over the last `trend_window` finite values, fitted on the
+//    seasonally adjusted values when the series has a season. Before the window the line is held
+//    flat at its first value, so older history is not bent by a line never fitted there. The slope
+//    carried into the forecast is shrunk by its significance against the window's step-to-step
+//    noise (a random walk's chance slope is mostly dropped) and damped by 0.9 per step.
+//  * Level: simple exponential smoothing of the seasonally adjusted series, with the smoothing
+//    constant chosen from a fixed grid by the in-sample one-step squared error.
+//  * Price covariate: the covariate is used as given (it already carries its transform). The log of
+//    the positive series values is regressed on it by least squares over the pairs aligned by their
+//    ends; when the slope's |t| reaches 2 the forecast step is multiplied by
 //    exp(slope * (future covariate - mean of the last four past covariate values)), bounded to
 //    [1/2, 2]. Otherwise the covariate changes nothing.
-//  * Bias factor: over back-test windows of trend_window / 4 steps (at least 1) ending at the end of
-//    the history, the ratio of the actual total to the forecast total, bounded to [0.85, 1.15].
+//  * Bias factor: back-test windows of trend_window / 4 steps (at least 1) ending at the end of the
+//    history, each forecast by the whole chain (de-trend, predict, re-trend, clip). Only when every
+//    window (at least three) erred to the same side, the ratio of the actual total to the forecast
+//    total, bounded to [0.85, 1.15]; otherwise the series gets no factor.
 #include "Models/chronos/model.hpp"
 
 #include <algorithm>
