@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
 
 namespace Models::prophet::additive {
@@ -16,13 +15,14 @@ using Eigen::VectorXd;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kMinObservations = 8;      // below this the last value is repeated
-static int kMaxChangepoints = 30;
-static int kPointsPerChangepoint = 2;
+constexpr int kMaxChangepoints = 30;
+constexpr int kPointsPerChangepoint = 2;
 constexpr int kIrlsIterations = 10;
 constexpr double kTrendPriorScale = 5.0;
 constexpr double kRegressorPriorScale = 10.0;
 constexpr double kLaplaceFloor = 1e-4;
-constexpr int kValidationOrigins = 4;
+constexpr double kMaxLogValue = 13.8;   // log-scale forecasts stay below a million times the largest value
+constexpr int kValidationOrigins = 5;
 constexpr int kMembers = 5;              // best validated configurations averaged
 
 // Seasonal components and search ranges of one period code.
@@ -32,7 +32,7 @@ struct Calendar {
 };
 
 Calendar calendar_for(const std::string& code) {
-    if (!code.empty() && (code[0] == 'W' || code[0] == 'w')) return {{{52.1775, 6}}, {104, 156, 260}};
+    if (!code.empty() && (code[0] == 'W' || code[0] == 'w')) return {{{52.1775, 4}}, {104, 156, 260}};
     if (code == "M" || code == "MS" || code == "ME") return {{{12.0, 4}}, {36, 60, 120}};
     if (code == "Q" || code == "QS" || code == "QE") return {{{4.0, 1}}, {16, 24, 40}};
     if (code == "Y" || code == "YS" || code == "YE" || code == "A") return {{}, {10, 20, 40}};
@@ -40,14 +40,14 @@ Calendar calendar_for(const std::string& code) {
     throw std::invalid_argument("unknown period code \"" + code + "\" (expected W-..., M, Q, Y or D)");
 }
 
-// One fitted configuration of the model.
+// One fitted configuration of the model; the defaults serve histories too short to validate.
 struct Member {
-    int window = 0;
-    double changepoint_prior_scale = 0.05;
-    double seasonality_prior_scale = 1.0;
+    int window = 0;                        // most recent steps fitted, 0 for all
+    double changepoint_prior_scale = 0.1;  // Laplace scale of the slope changes
+    double seasonality_prior_scale = 1.0;  // Gaussian scale of the Fourier coefficients
     std::string seasonality_mode = "additive";
-    double changepoint_range = 0.9;
-    double trend_damping = 1.0;
+    double changepoint_range = 1.0;        // share of the window, from its start, holding changepoints
+    double trend_damping = 0.8;            // factor applied to the slope at each step ahead
 };
 
 // History and, when a price is given, the price over history and horizon in one run.
@@ -243,7 +243,7 @@ std::vector<double> predict(const Design& d, const VectorXd& beta, const Member&
         double season = d.n_season ? d.future.row(k).segment(d.season_col, d.n_season).dot(beta.segment(d.season_col, d.n_season)) : 0.0;
         double price = d.price_col >= 0 ? d.future(k, d.price_col) * beta(d.price_col) : 0.0;
         double value = trend + season + price;
-        out[k] = (fitted_on_log_scale(d, m) ? std::exp(value) : value) * d.scale;
+        out[k] = (fitted_on_log_scale(d, m) ? std::exp(std::min(value, kMaxLogValue)) : value) * d.scale;
     }
     return out;
 }
