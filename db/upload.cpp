@@ -1,5 +1,7 @@
 #include "db/upload.hpp"
 
+#include <algorithm>
+
 #include "config/log_config.hpp"
 
 namespace db::upload {
@@ -86,18 +88,17 @@ void delete_keys(pqxx::transaction_base& tx, const std::string& table, const fra
 
 void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine,
              const std::string& version, const std::vector<std::string>& columns) {
-    frame::Frame kept = df.filter(rows_with_cartons(df));
+    frame::Mask keep = rows_with_cartons(df);
+    bool all_kept = std::find(keep.begin(), keep.end(), false) == keep.end();
+    const frame::Frame kept = all_kept ? df : df.filter(keep);
     if (kept.rows() == 0) {
         config::log_config::get_logger("db.upload")->debug("No rows with demand to upload.");
         return;
     }
-    frame::Frame out = kept.select(columns);  // throws before any statement when a column is missing
-    out.set_constant("metadata_version", version);
-    std::vector<std::string> written = columns;
-    written.push_back("metadata_version");
+    for (const auto& c : columns) kept.col(c);  // a missing column fails before any statement runs
     sqlkit::transaction(engine, [&](pqxx::work& tx) {
         delete_keys(tx, table_name, kept, version);
-        sqlkit::append_frame(tx, table_name, out, written);
+        sqlkit::append_frame(tx, table_name, kept, columns, {{"metadata_version", version}});
     });
 }
 

@@ -24,4 +24,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVA
 cmake --build "$build" --parallel "$(nproc)"
 
 # pg_virtualenv exports PGHOST, PGPORT, PGUSER, PGPASSWORD and PGDATABASE for the cluster.
-pg_virtualenv -v 15 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+pg_virtualenv -t -v 15 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -407,12 +407,19 @@ void append_copy_cell(std::string& line, const frame::Column& c, size_t r) {
 }  // namespace
 
 size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const frame::Frame& f,
-                    const std::vector<std::string>& columns) {
+                    const std::vector<std::string>& columns, const Constants& constants) {
     std::vector<const frame::Column*> cols;
     std::vector<std::string> quoted;
     for (const auto& name : columns) {
         cols.push_back(&f.col(name));
         quoted.push_back(quote_ident(name));
+    }
+    std::string tail;  // the constant columns' cells, the same on every line
+    for (const auto& [name, value] : constants) {
+        quoted.push_back(quote_ident(name));
+        frame::Column one = frame::Column::constant(value, 1);
+        tail += '\t';
+        append_copy_cell(tail, one, 0);
     }
     pqxx::tablewriter writer(tx, quote_ident(table), quoted.begin(), quoted.end());
     std::string line;
@@ -422,6 +429,8 @@ size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const 
             if (k) line += '\t';
             append_copy_cell(line, *cols[k], r);
         }
+        if (cols.empty() && !tail.empty()) line.append(tail, 1);
+        else line += tail;
         writer.write_raw_line(line);
     }
     writer.complete();
@@ -429,8 +438,8 @@ size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const 
 }
 
 size_t append_frame(Engine& engine, const std::string& table, const frame::Frame& f,
-                    const std::vector<std::string>& columns) {
-    return transaction(engine, [&](pqxx::work& tx) { return append_frame(tx, table, f, columns); });
+                    const std::vector<std::string>& columns, const Constants& constants) {
+    return transaction(engine, [&](pqxx::work& tx) { return append_frame(tx, table, f, columns, constants); });
 }
 
 }  // namespace sqlkit

@@ -156,11 +156,13 @@ frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& pa
 void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
                    const std::function<void(const frame::Frame&)>& on_chunk);
 
-// Appends the listed columns of a frame with COPY; null, NaN and not-a-time become NULL. Returns
-// the number of rows written. Within a transaction, all rows or none are stored.
+// Appends the listed columns of a frame with COPY, followed by constant columns given as
+// (name, value); null, NaN and not-a-time become NULL. Returns the number of rows written. Within
+// a transaction, all rows or none are stored.
+using Constants = std::vector<std::pair<std::string, frame::Value>>;
 size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const frame::Frame& f,
-                    const std::vector<std::string>& columns);
+                    const std::vector<std::string>& columns, const Constants& constants = {});
 size_t append_frame(Engine& engine, const std::string& table, const frame::Frame& f,
-                    const std::vector<std::string>& columns);
+                    const std::vector<std::string>& columns, const Constants& constants = {});
 
 }  // namespace sqlkit

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs one benchmark, built in Release mode, against its own throwaway PostgreSQL 15 cluster.
+#   scripts/bench.sh upload | demand | ledgerpull | accuracy [FOLDER]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+name="${1:-}"
+shift || true
+case "$name" in
+  upload) target=bench_upload ;;
+  demand) target=bench_demand ;;
+  ledgerpull) target=bench_ledgerpull ;;
+  accuracy) target=forecast_accuracy ;;
+  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|accuracy [FOLDER]" >&2; exit 2 ;;
+esac
+
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_ONLY_AREAS= >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target "$target" >/dev/null
+binary=$(find "$build/bench" -type f -name "$target" -perm -u+x | head -n 1)
+
+if [ "$name" = accuracy ]; then
+  exec "$binary" "${1:-$root/../shared/bench/m4-weekly}"
+fi
+# The benchmarks take the cluster from the PG* variables that pg_virtualenv exports.
+exec pg_virtualenv -t -v 15 "$binary" "$@"
