@@ -1,0 +1,143 @@
+#include "pipelines/ledgersync.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "config/log_config.hpp"
+#include "pipelines/progress.hpp"
+#include "pipelines/salesquery.hpp"
+
+namespace pipelines::ledgersync {
+namespace {
+
+namespace sq = pipelines::salesquery;
+using jsonio::Json;
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The newest day's delete, kept open on one store connection until the first chunk is appended with
+// it (or until an empty result commits it alone), so that a failing copy never loses that day.
+class PendingDayDelete {
+public:
+    explicit PendingDayDelete(sqlkit::Engine& store) : conn_(store.connect()), tx_(std::make_unique<pqxx::work>(conn_.raw())) {}
+    pqxx::work& tx() { return *tx_; }
+    void commit() { tx_->commit(); }
+
+private:
+    sqlkit::Connection conn_;
+    std::unique_ptr<pqxx::work> tx_;
+};
+
+// The upper bound of the posting date: today, or SimulationDaysShift days before now.
+std::string simulation_cutoff(const Json& schema, frame::Timestamp now) {
+    const Json& shift = jsonio::at(schema, "SimulationDaysShift");
+    if (!jsonio::truthy(shift)) return now.date().str();
+    return now.add_days(-jsonio::as_double(shift, "SimulationDaysShift")).date().str();
+}
+
+void log_closing(spdlog::logger& log, double started, std::int64_t total) {
+    const double duration = wall_seconds() - started;
+    log.info("Data sync pipeline completed in {:.2f} seconds.", duration);
+    if (total == 0) {
+        log.info("No new data to upload.");
+    } else {
+        log.info("Average processing rate: {:.2f} records/second", duration > 0 ? double(total) / duration : 0.0);
+    }
+}
+
+}  // namespace
+
+void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
+    auto log = config::log_config::get_logger("ledgerpull");
+    log->info("Starting the data sync pipeline.");
+
+    const config::enginehub::DBConfig cfg = make_config();
+    sqlkit::EnginePtr store = cfg.get_engine();
+    sqlkit::EnginePtr source = cfg.get_source_engine();
+    const Json& schema = cfg.get_schema();
+
+    jsonio::at_path(schema, {"Segmentation", "date_column"});
+    jsonio::at_path(schema, {"Segmentation", "target_column"});
+    const std::string table = jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "TransactionsTable > name");
+    jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_TABLE"});
+    jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_SCHEMA"});
+    const std::vector<std::string> table_names = sq::kept_columns(schema);
+    const std::string quoted_table = sqlkit::quote_ident(table);
+
+    log->info("Fetching maximum Date1 from table {}.", table);
+    frame::Frame newest = sqlkit::read_frame(
+        *store, "SELECT MAX(\"Date1\") AS max_date FROM " + quoted_table + " WHERE metadata_version = 'historical'");
+    std::optional<frame::Date> max_date;
+    if (newest.rows() > 0 && !newest.col("max_date").is_null(0))
+        max_date = std::get<frame::Timestamp>(newest.at(0, "max_date")).date();
+    log->debug("Max date fetched: {}", max_date ? max_date->str() : "None");
+
+    std::string cutoff_date;
+    std::unique_ptr<PendingDayDelete> pending;
+    if (!max_date) {
+        cutoff_date = DEFAULT_CUTOFF_DATE;
+        log->info("No existing max date found; using default cutoff date: {}.", DEFAULT_CUTOFF_DATE);
+    } else {
+        const std::string max_date_str = max_date->str();
+        log->info("Deleting existing data for date: {} with metadata_version = 'historical'", max_date_str);
+        try {
+            pending = std::make_unique<PendingDayDelete>(*store);
+            pqxx::result deleted = sqlkit::exec(
+                pending->tx(),
+                "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
+                {{"day", max_date_str}});
+            log->info("Successfully deleted {} records for date {}", deleted.affected_rows(), max_date_str);
+            cutoff_date = max_date_str;
+            log->info("Using deleted date as cutoff date: {}", cutoff_date);
+        } catch (const std::exception& e) {
+            log->error("Error deleting data for date {}: {}", max_date_str, e.what());
+            throw;
+        }
+    }
+
+    const std::string upper = simulation_cutoff(schema, now);
+    log->info("Fetching new data from source where Date1 <= {}.", upper);
+    const std::string conditions = "AND \"SD1\".COPA.BUDAT <= :upper_bound\n" + sq::FIXED_FILTERS;
+    const sqlkit::Params params{{"lower_bound", cutoff_date}, {"upper_bound", upper}};
+    log->info("Starting incremental sync from source where Date1 >= '{}' AND Date1 <= '{}'", cutoff_date, upper);
+
+    const double started = wall_seconds();
+    std::int64_t total_records_processed = 0;
+    try {
+        frame::Frame count = sqlkit::read_frame(*source, sq::count_query(conditions), params);
+        const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
+        log->info("Estimated {} records to process", estimated_rows);
+
+        progress::ProgressBar bar("Processing chunks", sq::expected_chunks(estimated_rows, CHUNK_SIZE));
+        std::int64_t i = 0;
+        sq::for_each_chunk(*source, sq::source_query(conditions, "ORDER BY \"SD1\".COPA.BUDAT ASC"), params, CHUNK_SIZE,
+                           [&](const frame::Frame& chunk) {
+                               const double chunk_start = wall_seconds();
+                               if (pending) {  // the day delete commits with the first chunk
+                                   sq::append_chunk(pending->tx(), chunk, table_names, table);
+                                   pending->commit();
+                                   pending.reset();
+                               } else {
+                                   sq::append_chunk(*store, chunk, table_names, table);
+                               }
+                               const double chunk_time = wall_seconds() - chunk_start;
+                               total_records_processed += std::int64_t(chunk.rows());
+                               bar.update(1);
+                               log->info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", i + 1,
+                                         chunk.rows(), chunk_time);
+                               ++i;
+                           });
+        bar.close();
+        log->info("Total records processed and uploaded: {}", total_records_processed);
+    } catch (const std::exception& e) {
+        log->error("Error during data sync: {}", e.what());
+        log_closing(*log, started, total_records_processed);
+        throw;
+    }
+    log_closing(*log, started, total_records_processed);
+}
+
+}  // namespace pipelines::ledgersync

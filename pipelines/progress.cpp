@@ -1,0 +1,60 @@
+#include "pipelines/progress.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace pipelines::progress {
+namespace {
+
+std::string clock_text(double seconds) {
+    auto s = static_cast<std::int64_t>(seconds + 0.5);
+    return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
+                     : fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace
+
+ProgressBar::ProgressBar(std::string description, std::int64_t total)
+    : description_(std::move(description)), total_(std::max<std::int64_t>(0, total)),
+      started_(std::chrono::steady_clock::now()) {
+    draw();
+}
+
+ProgressBar::~ProgressBar() { close(); }
+
+void ProgressBar::update(std::int64_t steps) {
+    if (closed_) return;
+    done_ += steps;
+    draw();
+}
+
+void ProgressBar::close() {
+    if (closed_) return;
+    closed_ = true;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void ProgressBar::draw() const {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double rate = elapsed > 0 ? double(done_) / elapsed : 0.0;
+    std::string line;
+    if (total_ > 0) {
+        const std::int64_t shown = std::min(done_, total_);
+        const int width = 30;
+        const int filled = int(double(shown) / double(total_) * width);
+        const double left = rate > 0 ? double(std::max<std::int64_t>(0, total_ - done_)) / rate : 0.0;
+        line = fmt::format("\r{}: {:3.0f}%|{}{}| {}/{} [{}<{}, {:.2f} chunks/s]", description_,
+                           100.0 * double(shown) / double(total_), std::string(size_t(filled), '#'),
+                           std::string(size_t(width - filled), ' '), done_, total_, clock_text(elapsed),
+                           rate > 0 || done_ >= total_ ? clock_text(left) : "?", rate);
+    } else {
+        line = fmt::format("\r{}: {} [{}, {:.2f} chunks/s]", description_, done_, clock_text(elapsed), rate);
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace pipelines::progress

@@ -1,0 +1,128 @@
+// ledgerpull against a generated ERP database and a fresh store.
+#include <cmath>
+
+#include "pipelines/ledgersync.hpp"
+#include "syncfixture.hpp"
+
+namespace {
+
+using pipelines::ledgersync::run_ledgerpull;
+
+const frame::Timestamp kNow = frame::Timestamp::ymd(2024, 4, 1, 9, 30);
+
+class LedgerpullTest : public synctest::SyncFixture {
+protected:
+    struct Stored {
+        long rows;
+        long cartons;
+        double kilograms;
+    };
+    Stored stored() {
+        auto r = on_store("SELECT COUNT(*), COALESCE(SUM(\"Sales Qty (CAR)\"), 0), COALESCE(SUM(\"Net Sales Qty (KG)\"), 0)"
+                          " FROM transactions WHERE metadata_version = 'historical'");
+        return {r[0][0].as<long>(), std::lround(r[0][1].as<double>()), r[0][2].as<double>()};
+    }
+    void expect_matches(const erpsim::Totals& t) {
+        Stored s = stored();
+        EXPECT_EQ(s.rows, t.rows);
+        EXPECT_EQ(s.cartons, t.cartons);
+        EXPECT_NEAR(s.kilograms, std::stod(t.kilograms), 1e-6 * std::abs(std::stod(t.kilograms)));
+    }
+    synctest::LogCapture log{"ledgerpull"};
+};
+
+TEST_F(LedgerpullTest, FirstRunCopiesQualifyingLinesAndResumeReplacesNewestDay) {
+    const erpsim::Totals totals = generate();
+    ASSERT_GT(totals.rows, 10000) << "the fixture should span several chunks";
+    run_ledgerpull(factory(), kNow);
+    expect_matches(totals);
+    auto lines = log.lines();
+    EXPECT_EQ(lines[0], "[info] Starting the data sync pipeline.");
+    EXPECT_EQ(lines[1], "[info] Fetching maximum Date1 from table transactions.");
+    EXPECT_EQ(lines[2], "[debug] Max date fetched: None");
+    EXPECT_EQ(lines[3], "[info] No existing max date found; using default cutoff date: 2018-01-01.");
+    EXPECT_EQ(lines[4], "[info] Fetching new data from source where Date1 <= 2024-04-01.");
+    EXPECT_EQ(lines[5], "[info] Starting incremental sync from source where Date1 >= '2018-01-01' AND Date1 <= '2024-04-01'");
+    EXPECT_EQ(lines[6], fmt::format("[info] Estimated {} records to process", totals.rows));
+    EXPECT_EQ(lines.end()[-3], fmt::format("[info] Total records processed and uploaded: {}", totals.rows));
+    EXPECT_EQ(lines.end()[-1].rfind("[info] Average processing rate: ", 0), 0u);
+    EXPECT_EQ(lines.size(), 7 + size_t((totals.rows + 9999) / 10000) + 3);
+
+    // A row of another label on the newest day must stay.
+    on_store("INSERT INTO transactions (\"Date1\", \"Sales Qty (CAR)\", metadata_version)"
+             " VALUES ('2024-03-31', 5, 'Daily_Running_Customer_MaterialGroup')");
+    const long newest_day = on_store("SELECT COUNT(*) FROM transactions WHERE \"Date1\" = '2024-03-31'"
+                                     " AND metadata_version = 'historical'")[0][0].as<long>();
+    log.clear();
+    run_ledgerpull(factory(), kNow);
+    expect_matches(totals);
+    lines = log.lines();
+    EXPECT_EQ(lines[2], "[debug] Max date fetched: 2024-03-31");
+    EXPECT_EQ(lines[3], "[info] Deleting existing data for date: 2024-03-31 with metadata_version = 'historical'");
+    EXPECT_EQ(lines[4], fmt::format("[info] Successfully deleted {} records for date 2024-03-31", newest_day));
+    EXPECT_EQ(lines[5], "[info] Using deleted date as cutoff date: 2024-03-31");
+    EXPECT_EQ(lines[8], fmt::format("[info] Estimated {} records to process", newest_day));
+    EXPECT_EQ(on_store("SELECT COUNT(*) FROM transactions WHERE metadata_version <> 'historical'")[0][0].as<long>(), 1);
+}
+
+TEST_F(LedgerpullTest, FailingSourceQueryKeepsHistory) {
+    const erpsim::Totals totals = generate();
+    run_ledgerpull(factory(), kNow);
+    on_erp("DROP FUNCTION vexlo_lookup");
+    for (int run = 0; run < 2; ++run) {  // a fault that persists must not erode the stored days
+        log.clear();
+        EXPECT_THROW(run_ledgerpull(factory(), kNow), std::exception);
+        expect_matches(totals);
+    }
+    auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.end()[-3].rfind("[error] Error during data sync: ", 0), 0u) << lines.end()[-3];
+    EXPECT_EQ(lines.end()[-2].rfind("[info] Data sync pipeline completed in ", 0), 0u);
+    EXPECT_EQ(lines.end()[-1], "[info] No new data to upload.");
+}
+
+TEST_F(LedgerpullTest, KeptColumnsDecideWhatIsStored) {
+    generate();
+    on_store("ALTER TABLE transactions ADD COLUMN \"NetSalesValue FI per KG\" double precision");
+    config["TransactionsTable"]["columns"] = jsonio::Json::parse(
+        R"j([{"name": "Date1"}, {"name": "Customer"}, "Material Group", {"label": "Payer"}, {"name": "Material"},
+            {"name": "Sales Qty (CAR)"}, {"name": "NetSalesValue FI per KG"}])j");
+    run_ledgerpull(factory(), kNow);
+    auto r = on_store(
+        "SELECT COUNT(*), COUNT(\"Date1\"), COUNT(\"Customer\"), COUNT(\"Material\"), COUNT(\"Sales Qty (CAR)\"),"
+        " COUNT(\"Material Group\"), COUNT(\"Payer\"), COUNT(\"Net Sales Qty (KG)\"), COUNT(\"Customer Name\")"
+        " FROM transactions");
+    const long rows = r[0][0].as<long>();
+    ASSERT_GT(rows, 0);
+    for (int k = 1; k <= 4; ++k) EXPECT_EQ(r[0][k].as<long>(), rows) << k;
+    for (int k = 5; k <= 8; ++k) EXPECT_EQ(r[0][k].as<long>(), 0) << k;
+
+    // The generated slow seller has a weight unit the kilogram rule does not know: empty per-KG value.
+    auto per_kg = on_store("SELECT COUNT(*) FILTER (WHERE \"NetSalesValue FI per KG\" IS NULL),"
+                           " COUNT(*) FILTER (WHERE \"Material\" = '5000060')"
+                           " FROM transactions");
+    EXPECT_GT(per_kg[0][1].as<long>(), 0);
+    EXPECT_EQ(per_kg[0][0].as<long>(), per_kg[0][1].as<long>());
+}
+
+TEST_F(LedgerpullTest, SimulationShiftBoundsTheCopyAndAnEmptyWindowLogsOneEmptyChunk) {
+    generate();
+    config["SimulationDaysShift"] = 10;
+    run_ledgerpull(factory(), kNow);
+    EXPECT_EQ(on_store("SELECT MAX(\"Date1\")::text FROM transactions")[0][0].as<std::string>(), "2024-03-22");
+
+    // A clock before the first copied day: nothing qualifies.
+    pgtest::run_sql_file(store, "sql/transactions.sql");
+    on_store("TRUNCATE transactions");
+    config["SimulationDaysShift"] = 0;
+    log.clear();
+    run_ledgerpull(factory(), frame::Timestamp::ymd(2021, 6, 1, 8, 0));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[6], "[info] Estimated 0 records to process");
+    EXPECT_EQ(lines[7], "[info] Chunk 1: Processed and uploaded 0 records in 0.00 seconds");
+    EXPECT_EQ(lines[8], "[info] Total records processed and uploaded: 0");
+    EXPECT_EQ(lines[10], "[info] No new data to upload.");
+}
+
+}  // namespace
