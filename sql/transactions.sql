@@ -48,3 +48,18 @@ CREATE TABLE IF NOT EXISTS transactions (
 -- The store writer replaces rows by (date, customer, material, label) and cleans whole labels.
 CREATE INDEX IF NOT EXISTS transactions_version_date_idx ON transactions (metadata_version, "Date1");
 CREATE INDEX IF NOT EXISTS transactions_key_idx ON transactions ("Date1", "Customer", "Material");
+
+-- The query module reads one segment's rows of one label at a time, by customer or sales office
+-- and material group or material, within a date range.
+CREATE INDEX IF NOT EXISTS transactions_customer_group_idx
+    ON transactions (metadata_version, "Customer", "Material Group", "Date1");
+CREATE INDEX IF NOT EXISTS transactions_customer_material_idx
+    ON transactions (metadata_version, "Customer", "Material", "Date1");
+CREATE INDEX IF NOT EXISTS transactions_office_group_idx
+    ON transactions (metadata_version, "Sales Office Desc. EN", "Material Group", "Date1");
+CREATE INDEX IF NOT EXISTS transactions_office_material_idx
+    ON transactions (metadata_version, "Sales Office Desc. EN", "Material", "Date1");
+
+-- The price per carton of a sales line, as the synchronisation copies it; the price covariate
+-- averages it per day.
+ALTER TABLE transactions ADD COLUMN IF NOT EXISTS "NetSalesValue FI per CAR" double precision;
