@@ -36,7 +36,7 @@ Calendar calendar_for(const std::string& code) {
     if (code == "M" || code == "MS" || code == "ME") return {{{12.0, 4}}, {36, 60, 120}};
     if (code == "Q" || code == "QS" || code == "QE") return {{{4.0, 1}}, {16, 24, 40}};
     if (code == "Y" || code == "YS" || code == "YE" || code == "A") return {{}, {10, 20, 40}};
-    if (code == "D") return {{{365.25, 6}, {7.0, 3}}, {182, 365, 730}};
+    if (code == "D") return {{{365.25, 6}, {7.0, 3}}, {91, 365, 760}};
     throw std::invalid_argument("unknown period code \"" + code + "\" (expected W-..., M, Q, Y or D)");
 }
 
