@@ -32,7 +32,7 @@ struct Series {
     std::vector<double> train, test;
 };
 
-// A forecasting method: history and horizon in, forecast out. `prepare` runs untimed before it.
+// A forecasting method: history and horizon in, forecast out.
 struct Method {
     std::string name;
     std::function<std::vector<double>(const Series&, int)> forecast;
