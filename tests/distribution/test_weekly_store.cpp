@@ -30,7 +30,7 @@ struct Row {
 //   returns Fri 01-19 -4 -> 01-12 | Thu 01-25 -2 -> 01-18 | Fri 2024-01-05 -3 -> 2023-12-29 |
 //           2023-12-30 -1 -> 98 days earlier (2023-09-23) | 2022-06-01 -100: no shelf life, dropped
 // C2: an office without a lead time. C4: a last week holding only its Friday. C5: latest day a
-// Thursday. C6: sales at North, a return at East (lead time 5).
+// Thursday. C7: a single sales row on a Friday. C6: sales at North, a return at East (lead time 5).
 const std::vector<Row> ROWS = {
     {"2024-01-06", "C1", 10}, {"2024-01-08", "C1", 30}, {"2024-01-24", "C1", 0},
     {"2024-01-28", "C1", 20}, {"2024-02-01", "C1", 20}, {"2024-02-02", "C1", 50},
@@ -40,6 +40,7 @@ const std::vector<Row> ROWS = {
     {"2024-01-03", "C4", 6}, {"2024-01-12", "C4", 9},
     {"2024-01-05", "C5", 5}, {"2024-01-11", "C5", 5},
     {"2024-01-08", "C6", 5}, {"2024-01-18", "C6", -5, "East"},
+    {"2024-01-12", "C7", 8},
 };
 
 class WeeklyStore : public ::testing::Test {
@@ -149,6 +150,15 @@ TEST_F(WeeklyStore, FridayCutDropsOnlyTheLatestFridayRows) {
     ASSERT_EQ(stamps(c5), (std::vector<Timestamp>{at(2024, 1, 5), at(2024, 1, 12)}));
     EXPECT_EQ(c5.col("Fri").f()[0], 1.0);
     EXPECT_EQ(c5.col("Thu").f()[1], 1.0);
+    // C7: the cut leaves nothing; the tables keep their columns.
+    Frame c7 = sales("C7");
+    EXPECT_EQ(c7.names(), (std::vector<std::string>{"ds", "y"}));
+    EXPECT_EQ(c7.rows(), 0u);
+    EXPECT_EQ(shares("C7").cols(), 8u);
+    EXPECT_EQ(shares("C7").rows(), 0u);
+    Frame weeks = table("C7");
+    EXPECT_EQ(weeks.cols(), 13u);
+    EXPECT_EQ(weeks.rows(), 0u);
 }
 
 TEST_F(WeeklyStore, EmptySegmentsAndMissingLeadTimes) {
