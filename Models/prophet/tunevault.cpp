@@ -22,30 +22,14 @@ std::string setting_text(const Json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-// A libpq keyword/value value: single-quoted, with backslashes and quotes escaped.
-std::string quoted(const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
-
 std::string conninfo(const Json& db_config) {
     if (!db_config.is_object()) throw std::invalid_argument("the connection settings must be a mapping");
     std::string out;
     for (const auto& [keyword, value] : db_config.items()) {
         if (!out.empty()) out += ' ';
-        out += (keyword == "database" ? "dbname" : keyword) + "=" + quoted(setting_text(value));
+        out += (keyword == "database" ? "dbname" : keyword) + "=" + sqlkit::quote_conn_value(setting_text(value));
     }
     return out;
-}
-
-void replace_all(std::string& text, const std::string& what) {
-    if (what.empty()) return;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 3))
-        text.replace(pos, what.size(), "***");
 }
 
 // Opens the call's connection. A failure is the client's error, with the user name and the
@@ -55,10 +39,10 @@ std::unique_ptr<pqxx::connection> open_connection(const Json& db_config) {
     try {
         return std::make_unique<pqxx::connection>(conninfo(settings));
     } catch (const pqxx::broken_connection& e) {
-        std::string message = e.what();
-        for (const char* secret : {"password", "user"})
-            if (settings.contains(secret)) replace_all(message, setting_text(settings[secret]));
-        throw pqxx::broken_connection(message);
+        sqlkit::ConnSettings secrets;
+        if (settings.contains("user")) secrets.username = setting_text(settings["user"]);
+        if (settings.contains("password")) secrets.password = setting_text(settings["password"]);
+        throw pqxx::broken_connection(sqlkit::scrub(e.what(), secrets));
     }
 }
 

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- settings
 
-static std::string quote_conn_value(const std::string& v) {
+std::string quote_conn_value(const std::string& v) {
     std::string out = "'";
     for (char c : v) {
         if (c == '\'' || c == '\\') out += '\\';

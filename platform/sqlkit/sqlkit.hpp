@@ -52,6 +52,8 @@ public:
 
 // libpq keyword/value connection string, every value quoted.
 std::string conninfo(const ConnSettings& s);
+// One value of such a string: single-quoted, with quotes and backslashes escaped.
+std::string quote_conn_value(const std::string& v);
 // Removes the user name and the password from a text (libpq's messages may name the user).
 std::string scrub(std::string text, const ConnSettings& s);
 // "name" with embedded quotes doubled.
