@@ -2,6 +2,7 @@
 // with naive, seasonal naive and the tuned additive model, and prints sMAPE, MASE, CPU milliseconds
 // per series, ratios to naive and peak memory; the last line is the summary of the tuned model.
 #include "Models/prophet/additive.hpp"
+#include "Models/registry.hpp"
 
 #include <sys/resource.h>
 
@@ -147,9 +148,30 @@ std::vector<double> tuned_cached(const Series& s, int h) {
     return additive::fit_forecast(s.train, "W-Fri", h, chosen_params[series_index.at(s.id)]).yhat;
 }
 
-// Hook: further models join the comparison here (the "chronos" adapter, and "prophet" routed
-// through the system's forecast generator once it exists).
-std::vector<Method> adapter_methods() { return {}; }
+// A weekly history as the system's frames carry it: Fridays up to an arbitrary end, and y.
+frame::Frame weekly_frame(const std::vector<double>& y) {
+    const frame::Date end = frame::Date::parse("2019-12-27");
+    std::vector<frame::Timestamp> ds(y.size());
+    for (size_t k = 0; k < y.size(); ++k)
+        ds[k] = frame::Timestamp::from_date(end.add_days(-7 * int(y.size() - 1 - k)));
+    return frame::make_frame({{"ds", frame::Column::timestamps(std::move(ds))}, {"y", frame::Column::floats(y)}});
+}
+
+// A model adapter of the registry, called as the forecasting runs reach it.
+Method adapter_method(const std::string& name) {
+    return {name, [name](const Series& s, int h) {
+                Models::base::ForecastArgs args;
+                args.data = weekly_frame(s.train);
+                args.end_date = args.data.col("ds").get(s.train.size() - 1);
+                args.horizon = h;
+                args.freq = "W-Fri";
+                auto [fc, params] = Models::registry::get_adapter(name)->fit_and_forecast(args);
+                return fc.col("y").to_doubles();
+            }};
+}
+
+// Further models of the comparison: the zero-shot adapter.
+std::vector<Method> adapter_methods() { return {adapter_method("chronos")}; }
 
 struct Score {
     double smape = 0, mase = 0, ms = 0;
