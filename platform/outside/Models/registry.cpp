@@ -1,6 +1,7 @@
 #include "Models/registry.hpp"
 
 #include "Models/chronos/adapter.hpp"
+#include "Models/prophet/adapter.hpp"
 
 #include <map>
 #include <mutex>
@@ -18,7 +19,8 @@ struct Entry {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, Entry> entries{
-        {"chronos", {[] { return std::make_shared<const chronos::adapter::ChronosAdapter>(); }, nullptr}}};
+        {"chronos", {[] { return std::make_shared<const chronos::adapter::ChronosAdapter>(); }, nullptr}},
+        {"prophet", {[] { return std::make_shared<const prophet::adapter::ProphetAdapter>(); }, nullptr}}};
 };
 
 Registry& registry() {

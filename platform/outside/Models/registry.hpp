@@ -1,5 +1,5 @@
 // The model registry: one shared adapter object per configured model name.
-// "chronos" is built in; other models register themselves. It builds no model and reads no
+// "chronos" and "prophet" are built in; other models register themselves. It builds no model and reads no
 // configuration; callers pass the configured name.
 #pragma once
 
