@@ -190,6 +190,8 @@ void for_each_chunk(sqlkit::Engine& source, const std::string& sql, const sqlkit
   const std::string cursor = sqlkit::quote_ident("sales_chunks_" + std::to_string(++counter));
   chunk_rows = std::max<std::size_t>(1, chunk_rows);
   sqlkit::transaction(source, [&](pqxx::work& tx) {
+    // The whole result is read, so the planner should plan for all rows, not for the first few.
+    tx.exec("SET LOCAL cursor_tuple_fraction = 1.0");
     sqlkit::exec(tx, "DECLARE " + cursor + " NO SCROLL CURSOR FOR " + sql, params);
     const std::string fetch = "FETCH FORWARD " + std::to_string(chunk_rows) + " FROM " + cursor;
     for (bool first = true;; first = false) {
