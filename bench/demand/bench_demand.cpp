@@ -1,5 +1,6 @@
 // Demand series of every segment of a 5,000,000-row store: time per segment and the share of it
 // spent in the store queries. Last line: "demand own-share F", F the fraction spent outside them.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
@@ -55,17 +56,25 @@ int main(int argc, char** argv) {
     // Warm the cache once so that both timed passes see the same state.
     for (int s = 0; s < segments; ++s) db::queries::query_segment_sales(schema, *engine, filter_of(s), start, std::nullopt, car);
 
+    // Each part runs twice per segment and counts its faster run, so cache order and noise do not
+    // favour either side.
     double total = 0, queries = 0;
     size_t periods = 0;
     for (int s = 0; s < segments; ++s) {
         const auto filter = filter_of(s);
-        auto q0 = Clock::now();
-        db::queries::query_segment_sales(schema, *engine, filter, start, std::nullopt, car);
-        db::queries::query_segment_returns(schema, *engine, filter, start, std::nullopt, car);
-        queries += seconds_since(q0);
-        auto d0 = Clock::now();
-        periods += forecast::demand::get_historical_demand(schema, *engine, filter, start, std::nullopt, car).rows();
-        total += seconds_since(d0);
+        double best_queries = 1e9, best_total = 1e9;
+        for (int round = 0; round < 2; ++round) {
+            auto q0 = Clock::now();
+            db::queries::query_segment_sales(schema, *engine, filter, start, std::nullopt, car);
+            db::queries::query_segment_returns(schema, *engine, filter, start, std::nullopt, car);
+            best_queries = std::min(best_queries, seconds_since(q0));
+            auto d0 = Clock::now();
+            auto series = forecast::demand::get_historical_demand(schema, *engine, filter, start, std::nullopt, car);
+            best_total = std::min(best_total, seconds_since(d0));
+            if (round == 0) periods += series.rows();
+        }
+        queries += best_queries;
+        total += best_total;
     }
     const double own = total > 0 ? std::max(0.0, total - queries) / total : 0.0;
     std::printf("get_historical_demand: %.3f ms per segment (%d segments, %zu weekly periods)\n",
