@@ -15,7 +15,7 @@
 
 #include "config/enginehub.hpp"
 #include "erpsim.hpp"
-#include "pgtest.hpp"
+#include "support/pgtest.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/salesquery.hpp"
 

@@ -17,7 +17,7 @@
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
 #include "erpsim.hpp"
-#include "pgtest.hpp"
+#include "support/pgtest.hpp"
 
 namespace synctest {
 
