@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "frame/reshape.hpp"
+
 namespace forecast::demand {
 
 using frame::Column;
@@ -275,6 +277,78 @@ std::optional<PriceCovariate> get_price_series(const Json& schema, sqlkit::Engin
         return std::nullopt;  // also when there are no demand dates
     result.future_price = future_price_of(result.price_train, strategy, window);
     return result;
+}
+
+// ---------------------------------------------------------------- weekly sales, returns and shares
+
+namespace {
+
+const std::string WEEKLY = "W-Fri";
+
+
+// The segment rules every weekly function applies to its own rows: location and lead time looked
+// up (the lookup must succeed even where the value goes unused), then the rows on or after the
+// Friday of the week of the latest date cut off. Returns the lead time and the remaining rows.
+std::pair<double, Frame> apply_segment_rules(const Json& schema, const Frame& rows) {
+    double lead = lead_time(schema, segment_location(rows));
+    return {lead, cut_complete_period(rows, latest_ds(rows), WEEKLY)};
+}
+
+// "Sat".."Fri" for the weekday of a day.
+const std::string& day_name(frame::Date d) {
+    static const std::vector<std::string> monday_first = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    return monday_first[d.weekday()];
+}
+
+}  // namespace
+
+const std::vector<std::string>& weekday_columns() {
+    static const std::vector<std::string> days = {"Sat", "Sun", "Mon", "Tue", "Wed", "Thu", "Fri"};
+    return days;
+}
+
+
+Frame get_weekly_historical_sales(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                  const Timestamp& start_date, const std::optional<Timestamp>& end_date,
+                                  const std::string& target_column) {
+    Frame rows = db::queries::query_segment_sales(schema, engine, filter_dict, start_date, end_date, target_column);
+    if (rows.rows() == 0) return empty_demand_series();
+    auto [lead, remaining] = apply_segment_rules(schema, rows);
+    return aggregate_by_period(sales_rows(remaining), "ds", WEEKLY);
+}
+
+Frame get_weekly_historical_return(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                   const Timestamp& start_date, const std::optional<Timestamp>& end_date,
+                                   const std::string& target_column) {
+    Frame rows = db::queries::query_segment_returns(schema, engine, filter_dict, start_date, end_date, target_column);
+    if (rows.rows() == 0) return empty_demand_series();
+    auto [lead, remaining] = apply_segment_rules(schema, rows);
+    Frame redated = redate_returns(remaining, schema, lead);
+    return aggregate_by_period(redated, "shifted_ds", WEEKLY);
+}
+
+Frame get_weekly_historical_sales_distribution(const Json& schema, sqlkit::Engine& engine,
+                                               const FilterDict& filter_dict, const Timestamp& start_date,
+                                               const std::optional<Timestamp>& end_date,
+                                               const std::string& target_column) {
+    Frame rows = db::queries::query_segment_sales(schema, engine, filter_dict, start_date, end_date, target_column);
+    if (!latest_ds(rows))
+        throw std::runtime_error("weekday shares: the segment has no sales rows in the range, so there is no "
+                                 "latest date to cut the incomplete week at");
+    Frame sales = sales_rows(apply_segment_rules(schema, rows).second);
+
+    const Column& ds = sales.col("ds");
+    Column week_end(frame::DType::Timestamp);
+    std::vector<std::string> day;
+    for (size_t r = 0; r < sales.rows(); ++r) {
+        frame::Date d = ds.ts(r).date();
+        week_end.push(Timestamp::from_date(frame::period_end(d, WEEKLY)));
+        day.push_back(day_name(d));
+    }
+    sales.set("week_end", std::move(week_end));
+    sales.set("day", Column::texts(std::move(day)));
+    Frame table = frame::pivot_sum(sales, "week_end", "day", "y", weekday_columns()).rename({{"week_end", "ds"}});
+    return frame::row_shares(table, weekday_columns());
 }
 
 }  // namespace forecast::demand

@@ -1,6 +1,7 @@
-// Demand series and price covariate of one segment, built from the daily sales, returns and prices
-// that the query module reads, plus the rules the weekly functions share: segment location, lead
-// time, return re-dating, complete-period cut and period aggregation. Keeps no state, logs nothing.
+// Demand series, price covariate and weekly sales, returns and weekday shares of one segment, built
+// from the daily sales, returns and prices that the query module reads, with the rules they share:
+// segment location, lead time, return re-dating, complete-period cut, period aggregation.
+// Keeps no state, logs nothing.
 #pragma once
 
 #include <optional>
@@ -96,5 +97,36 @@ std::optional<PriceCovariate> get_price_series(const Json& schema, sqlkit::Engin
                                                const std::optional<frame::Timestamp>& end_date,
                                                const std::string& time_agg,
                                                const std::vector<frame::Timestamp>& demand_ds);
+
+// The seven weekday share columns, Saturday to Friday.
+const std::vector<std::string>& weekday_columns();
+
+// ---- weekly sales, returns and weekday shares (weeks Saturday..Friday labelled by the Friday) ----
+// Each reads its own daily rows once, takes the segment location from them, requires the location's
+// lead time and drops the rows on or after the Friday of the week of their latest date.
+
+// Weekly sales series: `ds` and `y`, every week from the first to the last remaining sales row,
+// 0 for a week without one. No sales rows: `ds` and `y` without rows, configuration unread.
+frame::Frame get_weekly_historical_sales(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                         const frame::Timestamp& start_date,
+                                         const std::optional<frame::Timestamp>& end_date,
+                                         const std::string& target_column);
+
+// Weekly return series: `ds` and `y` (positive), summed per week of the re-dated day (shelf life of
+// the return's year less the lead time earlier); a year missing from `expiry` drops its returns.
+// No return rows: `ds` and `y` without rows, configuration unread.
+frame::Frame get_weekly_historical_return(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                          const frame::Timestamp& start_date,
+                                          const std::optional<frame::Timestamp>& end_date,
+                                          const std::string& target_column);
+
+// Weekday share table: `ds` then "Sat".."Fri", one row per week with a remaining sales row, each
+// day's share of the week's sales (all 0 when the week's total is 0). A segment without sales rows
+// is an error.
+frame::Frame get_weekly_historical_sales_distribution(const Json& schema, sqlkit::Engine& engine,
+                                                      const FilterDict& filter_dict,
+                                                      const frame::Timestamp& start_date,
+                                                      const std::optional<frame::Timestamp>& end_date,
+                                                      const std::string& target_column);
 
 }  // namespace forecast::demand

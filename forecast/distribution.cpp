@@ -17,7 +17,7 @@ using frame::Column;
 using frame::Frame;
 using frame::Timestamp;
 
-const std::vector<std::string> _DAYS_ORDER = {"Sat", "Sun", "Mon", "Tue", "Wed", "Thu", "Fri"};
+const std::vector<std::string> _DAYS_ORDER = demand::weekday_columns();
 const std::map<std::string, int> _DAY_OFFSETS = {{"Sat", -6}, {"Sun", -5}, {"Mon", -4}, {"Tue", -3},
                                                  {"Wed", -2}, {"Thu", -1}, {"Fri", 0}};
 
@@ -27,22 +27,6 @@ const std::string CAR = "Sales Qty (CAR)";
 const std::string KG = "Net Sales Qty (KG)";
 
 const std::string WEEKLY = "W-Fri";
-
-// ---------------------------------------------------------------- weekly rows
-
-// The segment rules every weekly function applies to its own rows: location and lead time looked
-// up (the lookup must succeed even where the value goes unused), then the rows on or after the
-// Friday of the week of the latest date cut off. Returns the lead time and the remaining rows.
-std::pair<double, Frame> apply_segment_rules(const Json& schema, const Frame& rows) {
-    double lead = demand::lead_time(schema, demand::segment_location(rows));
-    return {lead, demand::cut_complete_period(rows, demand::latest_ds(rows), WEEKLY)};
-}
-
-// "Sat".."Fri" for the weekday of a day.
-const std::string& day_name(frame::Date d) {
-    static const std::vector<std::string> monday_first = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    return monday_first[d.weekday()];
-}
 
 // ---------------------------------------------------------------- calendar
 
@@ -147,51 +131,6 @@ Frame spread_over_days(Timestamp end_date, const Frame& distribution, const Fram
 
 }  // namespace
 
-// ---------------------------------------------------------------- weekly sales, returns and shares
-
-Frame get_weekly_historical_sales(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                                  const Timestamp& start_date, const std::optional<Timestamp>& end_date,
-                                  const std::string& target_column) {
-    Frame rows = db::queries::query_segment_sales(schema, engine, filter_dict, start_date, end_date, target_column);
-    if (rows.rows() == 0) return demand::empty_demand_series();
-    auto [lead, remaining] = apply_segment_rules(schema, rows);
-    return demand::aggregate_by_period(demand::sales_rows(remaining), "ds", WEEKLY);
-}
-
-Frame get_weekly_historical_return(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                                   const Timestamp& start_date, const std::optional<Timestamp>& end_date,
-                                   const std::string& target_column) {
-    Frame rows = db::queries::query_segment_returns(schema, engine, filter_dict, start_date, end_date, target_column);
-    if (rows.rows() == 0) return demand::empty_demand_series();
-    auto [lead, remaining] = apply_segment_rules(schema, rows);
-    Frame redated = demand::redate_returns(remaining, schema, lead);
-    return demand::aggregate_by_period(redated, "shifted_ds", WEEKLY);
-}
-
-Frame get_weekly_historical_sales_distribution(const Json& schema, sqlkit::Engine& engine,
-                                               const FilterDict& filter_dict, const Timestamp& start_date,
-                                               const std::optional<Timestamp>& end_date,
-                                               const std::string& target_column) {
-    Frame rows = db::queries::query_segment_sales(schema, engine, filter_dict, start_date, end_date, target_column);
-    if (!demand::latest_ds(rows))
-        throw std::runtime_error("weekday shares: the segment has no sales rows in the range, so there is no "
-                                 "latest date to cut the incomplete week at");
-    Frame sales = demand::sales_rows(apply_segment_rules(schema, rows).second);
-
-    const Column& ds = sales.col("ds");
-    Column week_end(frame::DType::Timestamp);
-    std::vector<std::string> day;
-    for (size_t r = 0; r < sales.rows(); ++r) {
-        frame::Date d = ds.ts(r).date();
-        week_end.push(Timestamp::from_date(frame::period_end(d, WEEKLY)));
-        day.push_back(day_name(d));
-    }
-    sales.set("week_end", std::move(week_end));
-    sales.set("day", Column::texts(std::move(day)));
-    Frame table = frame::pivot_sum(sales, "week_end", "day", "y", _DAYS_ORDER).rename({{"week_end", "ds"}});
-    return frame::row_shares(table, _DAYS_ORDER);
-}
-
 // ---------------------------------------------------------------- Hijri and features
 
 std::pair<int, int> get_hijri_details(Timestamp date) {
@@ -236,9 +175,9 @@ Frame get_weekly_historical_distribution(const Json& schema, sqlkit::Engine& eng
                                          const std::string& target_column) {
     Frame demand_series =
         demand::get_historical_demand(schema, engine, filter_dict, start_date, end_date, target_column);
-    Frame returns = get_weekly_historical_return(schema, engine, filter_dict, start_date, end_date, target_column);
+    Frame returns = demand::get_weekly_historical_return(schema, engine, filter_dict, start_date, end_date, target_column);
     Frame shares =
-        get_weekly_historical_sales_distribution(schema, engine, filter_dict, start_date, end_date, target_column);
+        demand::get_weekly_historical_sales_distribution(schema, engine, filter_dict, start_date, end_date, target_column);
 
     Frame weeks = frame::merge(demand_series.rename({{"y", "demand"}}), returns.rename({{"y", "return"}}), {"ds"},
                                frame::How::Outer);

@@ -1,6 +1,6 @@
-// How a segment's sales fall on the days of its Saturday-to-Friday weeks: weekly sales, returns and
-// weekday shares read from the store, Hijri calendar features, forecast shares for coming weeks and
-// the spread of weekly forecasts over days. Reads the store only through the demand functions and
+// How a segment's sales fall on the days of its Saturday-to-Friday weeks: the weekly distribution
+// table (weekly returns and weekday shares from the demand module, Hijri calendar features), forecast
+// shares for coming weeks and the spread of weekly forecasts over days. Reads the store only through the demand functions and
 // the query module; writes nothing, logs nothing and keeps no state between calls.
 #pragma once
 
@@ -24,34 +24,6 @@ extern const std::map<std::string, int> _DAY_OFFSETS;
 
 using Json = jsonio::Json;
 using db::queries::FilterDict;
-
-// ---- weekly sales, returns and weekday shares (weeks Saturday..Friday labelled by the Friday) ----
-// Each reads its own daily rows once, takes the segment location from them, requires the location's
-// lead time and drops the rows on or after the Friday of the week of their latest date.
-
-// Weekly sales series: `ds` and `y`, every week from the first to the last remaining sales row,
-// 0 for a week without one. No sales rows: `ds` and `y` without rows, configuration unread.
-frame::Frame get_weekly_historical_sales(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                                         const frame::Timestamp& start_date,
-                                         const std::optional<frame::Timestamp>& end_date,
-                                         const std::string& target_column);
-
-// Weekly return series: `ds` and `y` (positive), summed per week of the re-dated day (shelf life of
-// the return's year less the lead time earlier); a year missing from `expiry` drops its returns.
-// No return rows: `ds` and `y` without rows, configuration unread.
-frame::Frame get_weekly_historical_return(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                                          const frame::Timestamp& start_date,
-                                          const std::optional<frame::Timestamp>& end_date,
-                                          const std::string& target_column);
-
-// Weekday share table: `ds` then "Sat".."Fri", one row per week with a remaining sales row, each
-// day's share of the week's sales (all 0 when the week's total is 0). A segment without sales rows
-// is an error.
-frame::Frame get_weekly_historical_sales_distribution(const Json& schema, sqlkit::Engine& engine,
-                                                      const FilterDict& filter_dict,
-                                                      const frame::Timestamp& start_date,
-                                                      const std::optional<frame::Timestamp>& end_date,
-                                                      const std::string& target_column);
 
 // ---- Hijri calendar and calendar features ----
 

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "forecast/demand.hpp"
 #include "forecast/distribution.hpp"
 #include "support/pgtest.hpp"
 
@@ -66,10 +67,10 @@ protected:
             "expiry": {"2023": 100, "2024": 9}, "ApproximateDailyUpdate": false})", "schema");
     }
     db::queries::FilterDict segment(const std::string& customer) const { return {{"Customer", customer}}; }
-    Frame sales(const std::string& c) { return dist::get_weekly_historical_sales(schema, *engine, segment(c), START, std::nullopt, CAR); }
-    Frame returns(const std::string& c) { return dist::get_weekly_historical_return(schema, *engine, segment(c), START, std::nullopt, CAR); }
+    Frame sales(const std::string& c) { return forecast::demand::get_weekly_historical_sales(schema, *engine, segment(c), START, std::nullopt, CAR); }
+    Frame returns(const std::string& c) { return forecast::demand::get_weekly_historical_return(schema, *engine, segment(c), START, std::nullopt, CAR); }
     Frame shares(const std::string& c) {
-        return dist::get_weekly_historical_sales_distribution(schema, *engine, segment(c), START, std::nullopt, CAR);
+        return forecast::demand::get_weekly_historical_sales_distribution(schema, *engine, segment(c), START, std::nullopt, CAR);
     }
     Frame table(const std::string& c) {
         return dist::get_weekly_historical_distribution(schema, *engine, segment(c), START, std::nullopt, CAR);
