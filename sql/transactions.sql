@@ -41,6 +41,20 @@ CREATE TABLE IF NOT EXISTS transactions (
     "Intercompany Billing"           text,
     "kpi_CAR"                        double precision,
     "kpi_KG"                         double precision,
+    -- Further source values the synchronisation can copy (TransactionsTable > columns); the price
+    -- covariate averages "NetSalesValue FI per CAR" per day.
+    "Net Sales Value 2"              double precision,
+    "Total Sales Revenue"            double precision,
+    "Sales Revenue Before Returns"   double precision,
+    "Net weight"                     double precision,
+    "Sales Revenue (SAR)"            double precision,
+    "Net Sales COPA (SAR)"           double precision,
+    "NetSalesValue FI per KG"        double precision,
+    "NetSalesValue FI per CAR"       double precision,
+    "Net Sales Qty (PC)"             double precision,
+    "Delivered Qty (KG)"             double precision,
+    "Circual Price"                  double precision,
+    "Delivered Qty (CAR)"            double precision,
     metadata_version                 text,
     metadata_timestamp               timestamp NOT NULL DEFAULT localtimestamp
 );
@@ -59,7 +73,3 @@ CREATE INDEX IF NOT EXISTS transactions_office_group_idx
     ON transactions (metadata_version, "Sales Office Desc. EN", "Material Group", "Date1");
 CREATE INDEX IF NOT EXISTS transactions_office_material_idx
     ON transactions (metadata_version, "Sales Office Desc. EN", "Material", "Date1");
-
--- The price per carton of a sales line, as the synchronisation copies it; the price covariate
--- averages it per day.
-ALTER TABLE transactions ADD COLUMN IF NOT EXISTS "NetSalesValue FI per CAR" double precision;
