@@ -83,7 +83,6 @@ TEST_F(LedgerpullTest, FailingSourceQueryKeepsHistory) {
 
 TEST_F(LedgerpullTest, KeptColumnsDecideWhatIsStored) {
     generate();
-    on_store("ALTER TABLE transactions ADD COLUMN \"NetSalesValue FI per KG\" double precision");
     config["TransactionsTable"]["columns"] = jsonio::Json::parse(
         R"j([{"name": "Date1"}, {"name": "Customer"}, "Material Group", {"label": "Payer"}, {"name": "Material"},
             {"name": "Sales Qty (CAR)"}, {"name": "NetSalesValue FI per KG"}])j");
