@@ -46,17 +46,8 @@ std::unique_ptr<pqxx::connection> open_connection(const Json& db_config) {
     }
 }
 
-// The JSON path of the first number that is not finite, if any.
-std::optional<std::string> non_finite_at(const Json& v, const std::string& path) {
-    if (v.is_number_float() && !std::isfinite(v.get<double>())) return path.empty() ? "/" : path;
-    if (v.is_structured())
-        for (const auto& [name, item] : v.items())
-            if (auto found = non_finite_at(item, path + "/" + name)) return found;
-    return std::nullopt;
-}
-
 std::string json_text(const std::string& key, const Json& data_dict) {
-    if (auto where = non_finite_at(data_dict, ""))
+    if (auto where = jsonio::first_non_finite(data_dict))
         throw std::invalid_argument("the parameters of key '" + key + "' hold a number that is not finite at " +
                                     *where + "; JSON has no form for it");
     return data_dict.dump(-1, ' ', true);

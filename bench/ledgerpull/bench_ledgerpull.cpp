@@ -17,6 +17,7 @@
 #include "erpsim.hpp"
 #include "support/pgtest.hpp"
 #include "pipelines/ledgersync.hpp"
+#include "db/upload.hpp"
 #include "pipelines/salesquery.hpp"
 
 namespace {
@@ -24,14 +25,8 @@ namespace {
 namespace sq = pipelines::salesquery;
 using jsonio::Json;
 
-const std::vector<std::string> kKept{
-    "Date1", "Sales Qty (CAR)", "Net Sales Qty (KG)", "Division Code", "Division Desc. EN", "Profit Center",
-    "Sales Office Desc. EN", "Sales Grp Desc. EN", "Material Group", "Material Group description EN",
-    "Material Group description EN2", "Dist. Chnl Code", "Dist.Channel EN", "Week No", "Month", "Quarter",
-    "Year.Week", "Year.Month", "Year.Quarter", "Company Name", "Sales Rep. Code", "Company Code", "Sales Office",
-    "Sales Group", "Sales Rep. Name", "Customer", "Customer Name", "Payer", "Payer Name", "Material",
-    "Material Description EN", "Material Description AR", "Material Description BG", "Material Description AF",
-    "Billing Type", "Intercompany Billing"};
+// The bench keeps the columns the store writer writes for demand rows.
+const std::vector<std::string>& kKept = db::upload::_DEMAND_COLUMNS;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -447,4 +447,14 @@ double as_double(const Json& value, std::string_view name) {
     conversion_error(value, name, "a number");
 }
 
+static std::optional<std::string> non_finite_at(const Json& v, const std::string& path) {
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) return path.empty() ? "/" : path;
+    if (v.is_structured())
+        for (const auto& [name, item] : v.items())
+            if (auto found = non_finite_at(item, path + "/" + name)) return found;
+    return std::nullopt;
+}
+
+std::optional<std::string> first_non_finite(const Json& value) { return non_finite_at(value, ""); }
+
 }  // namespace jsonio

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ const Json& at_path(const Json& root, std::initializer_list<std::string_view> ke
 
 // Member `key` when `obj` has it, else `fallback`.
 Json get_or(const Json& obj, std::string_view key, const Json& fallback);
+
+// The JSON-pointer-like path ("/a/0/b", "/" for the root) of the first number that is not
+// finite, if any; such a number has no JSON form.
+std::optional<std::string> first_non_finite(const Json& value);
 
 // Conversions; `name` identifies the value in the error text (for example "'PriceCovariate' >
 // 'RelativeWindow'").

@@ -16,6 +16,7 @@
 
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
+#include "db/upload.hpp"
 #include "erpsim.hpp"
 #include "support/pgtest.hpp"
 
@@ -31,16 +32,7 @@ inline Json settings_json(const sqlkit::ConnSettings& s) {
 // The demand columns the forecasting runs read, as TransactionsTable > columns entries.
 inline Json demand_columns() {
     Json cols = Json::array();
-    for (const char* name : {"Date1", "Sales Qty (CAR)", "Net Sales Qty (KG)", "Division Code", "Division Desc. EN",
-                             "Profit Center", "Sales Office Desc. EN", "Sales Grp Desc. EN", "Material Group",
-                             "Material Group description EN", "Material Group description EN2", "Dist. Chnl Code",
-                             "Dist.Channel EN", "Week No", "Month", "Quarter", "Year.Week", "Year.Month",
-                             "Year.Quarter", "Company Name", "Sales Rep. Code", "Company Code", "Sales Office",
-                             "Sales Group", "Sales Rep. Name", "Customer", "Customer Name", "Payer", "Payer Name",
-                             "Material", "Material Description EN", "Material Description AR",
-                             "Material Description BG", "Material Description AF", "Billing Type",
-                             "Intercompany Billing"})
-        cols.push_back(Json{{"name", name}});
+    for (const auto& name : db::upload::_DEMAND_COLUMNS) cols.push_back(Json{{"name", name}});
     return cols;
 }
 

@@ -1,6 +1,7 @@
 #include "forecast/generate.hpp"
 
 #include "Models/registry.hpp"
+#include "jsonio/jsonio.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -67,20 +68,11 @@ size_t gap_periods(frame::Date last_label, frame::Date first_label, const std::s
     return gap;
 }
 
-// The JSON path of the first number that is not finite, if any.
-std::optional<std::string> non_finite_at(const Json& v, const std::string& path) {
-    if (v.is_number_float() && !std::isfinite(v.get<double>())) return path.empty() ? "/" : path;
-    if (v.is_structured())
-        for (const auto& [name, item] : v.items())
-            if (auto found = non_finite_at(item, path + "/" + name)) return found;
-    return std::nullopt;
-}
-
 Json checked_params(const Json& params, const std::string& model) {
     if (params.is_null()) return Json::object();
     if (!params.is_object())
         throw std::runtime_error("forecast model '" + model + "' returned hyper-parameters that are not a mapping");
-    if (auto where = non_finite_at(params, ""))
+    if (auto where = jsonio::first_non_finite(params))
         throw std::runtime_error("forecast model '" + model + "' returned a hyper-parameter that is not finite at " +
                                  *where);
     return params;
