@@ -78,6 +78,19 @@ std::string array_literal(const std::vector<std::optional<std::string>>& items) 
 
 // ---------------------------------------------------------------- pool
 
+// Ends a transaction that a caller left open (a raw BEGIN): inside a transaction block the start of
+// the transaction lies before the start of the current statement. False when the connection is
+// broken or its transaction has failed; such a connection is discarded, which ends it too.
+static bool ready_for_reuse(pqxx::connection& c) {
+    try {
+        pqxx::nontransaction q(c);
+        if (!q.exec("SELECT now() = statement_timestamp()")[0][0].as<bool>()) q.exec("ROLLBACK");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn,
                        Clock::time_point opened)
     : engine_(std::move(engine)), conn_(std::move(conn)), opened_(opened) {}
@@ -168,6 +181,8 @@ Connection Engine::fresh_connection_after_checkout() {
 }
 
 void Engine::give_back(std::unique_ptr<pqxx::connection> c, Clock::time_point opened, bool bad) {
+    // A transaction left open (a raw BEGIN) ends here, before the connection can be reused.
+    if (c && !bad && (!c->is_open() || !ready_for_reuse(*c))) bad = true;
     std::unique_ptr<pqxx::connection> discard;
     {
         std::lock_guard g(mutex_);

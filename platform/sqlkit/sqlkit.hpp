@@ -61,8 +61,10 @@ std::string quote_ident(const std::string& name);
 
 class Engine;
 
+
 // A connection checked out of an engine's pool; returned when the handle is destroyed. A
-// connection found broken, or one whose handle was marked bad, is discarded instead of reused.
+// transaction still open then is rolled back; a connection found broken, or one whose handle was
+// marked bad, is discarded instead of reused.
 class Connection {
 public:
     Connection(Connection&& o) noexcept;
@@ -73,6 +75,7 @@ public:
 
 private:
     friend class Engine;
+
     Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn,
                std::chrono::steady_clock::time_point opened);
     std::shared_ptr<Engine> engine_;

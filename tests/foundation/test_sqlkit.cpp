@@ -95,6 +95,20 @@ TEST_F(Sqlkit, PoolWaitsThenTimesOutAndClosesOverflow) {
     EXPECT_TRUE(waiter.get());
 }
 
+TEST_F(Sqlkit, OpenTransactionIsRolledBackOnReturn) {
+    auto engine = Engine::create(*db_, PoolOptions{1, 0, 5, std::nullopt, false});
+    exec(*engine, "CREATE TABLE open_tx (v integer)");
+    {
+        auto c = engine->connect();
+        pqxx::nontransaction raw(c.raw());
+        raw.exec("BEGIN");
+        raw.exec("INSERT INTO open_tx VALUES (1)");
+    }
+    EXPECT_EQ(engine->idle(), 1u);  // kept, after the rollback
+    EXPECT_EQ(read_frame(*engine, "SELECT count(*) AS n FROM open_tx").col("n").i()[0], 0);
+    EXPECT_EQ(engine->opened(), 1u);
+}
+
 TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
     auto recycled = Engine::create(*db_, PoolOptions{1, 0, 5, 0.0, false});
     { auto c = recycled->connect(); }
