@@ -48,6 +48,73 @@ void log_closing(spdlog::logger& log, double started, std::int64_t total) {
     }
 }
 
+// The newest posting day already stored as "historical", if any.
+std::optional<frame::Date> newest_stored_day(sqlkit::Engine& store, const std::string& quoted_table) {
+    frame::Frame newest = sqlkit::read_frame(
+        store, "SELECT MAX(\"Date1\") AS max_date FROM " + quoted_table + " WHERE metadata_version = 'historical'");
+    if (newest.rows() == 0 || newest.col("max_date").is_null(0)) return std::nullopt;
+    return std::get<frame::Timestamp>(newest.at(0, "max_date")).date();
+}
+
+// Deletes the newest stored day inside a transaction that stays open until the first chunk.
+std::unique_ptr<PendingDayDelete> delete_newest_day(spdlog::logger& log, sqlkit::Engine& store,
+                                                    const std::string& quoted_table, const std::string& day) {
+    log.info("Deleting existing data for date: {} with metadata_version = 'historical'", day);
+    try {
+        auto pending = std::make_unique<PendingDayDelete>(store);
+        pqxx::result deleted = sqlkit::exec(
+            pending->tx(), "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
+            {{"day", day}});
+        log.info("Successfully deleted {} records for date {}", deleted.affected_rows(), day);
+        log.info("Using deleted date as cutoff date: {}", day);
+        return pending;
+    } catch (const std::exception& e) {
+        log.error("Error deleting data for date {}: {}", day, e.what());
+        throw;
+    }
+}
+
+// Streams the source rows in chunks into the store; the first chunk commits the pending day delete.
+// `total` counts the rows stored so far, also when a later chunk fails.
+void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& store,
+                         std::unique_ptr<PendingDayDelete>& pending, const std::string& conditions,
+                         const sqlkit::Params& params, const std::vector<std::string>& kept, const std::string& table,
+                         std::int64_t& total) {
+    frame::Frame count = sqlkit::read_frame(source, sq::count_query(conditions), params);
+    const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
+    log.info("Estimated {} records to process", estimated_rows);
+
+    progress::ProgressBar bar("Processing chunks", sq::expected_chunks(estimated_rows, CHUNK_SIZE));
+    std::int64_t i = 0;
+    sq::for_each_chunk(source, sq::source_query(conditions, "ORDER BY \"SD1\".COPA.BUDAT ASC"), params, CHUNK_SIZE,
+                       [&](const frame::Frame& chunk) {
+                           const double chunk_start = wall_seconds();
+                           if (pending) {  // the day delete commits with the first chunk
+                               sq::append_chunk(pending->tx(), chunk, kept, table);
+                               pending->commit();
+                               pending.reset();
+                           } else {
+                               sq::append_chunk(store, chunk, kept, table);
+                           }
+                           total += std::int64_t(chunk.rows());
+                           bar.update(1);
+                           log.info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", ++i, chunk.rows(),
+                                    wall_seconds() - chunk_start);
+                       });
+    bar.close();
+}
+
+// Reads the settings the program requires at start, whether or not it uses them further.
+std::string require_settings(const Json& schema) {
+    jsonio::at_path(schema, {"Segmentation", "date_column"});
+    jsonio::at_path(schema, {"Segmentation", "target_column"});
+    const std::string table =
+        jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "TransactionsTable > name");
+    jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_TABLE"});
+    jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_SCHEMA"});
+    return table;
+}
+
 }  // namespace
 
 void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
@@ -55,47 +122,22 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     log->info("Starting the data sync pipeline.");
 
     const config::enginehub::DBConfig cfg = make_config();
-    sqlkit::EnginePtr store = cfg.get_engine();
-    sqlkit::EnginePtr source = cfg.get_source_engine();
     const Json& schema = cfg.get_schema();
-
-    jsonio::at_path(schema, {"Segmentation", "date_column"});
-    jsonio::at_path(schema, {"Segmentation", "target_column"});
-    const std::string table = jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "TransactionsTable > name");
-    jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_TABLE"});
-    jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_SCHEMA"});
-    const std::vector<std::string> table_names = sq::kept_columns(schema);
+    const std::string table = require_settings(schema);
+    const std::vector<std::string> kept = sq::kept_columns(schema);
     const std::string quoted_table = sqlkit::quote_ident(table);
 
     log->info("Fetching maximum Date1 from table {}.", table);
-    frame::Frame newest = sqlkit::read_frame(
-        *store, "SELECT MAX(\"Date1\") AS max_date FROM " + quoted_table + " WHERE metadata_version = 'historical'");
-    std::optional<frame::Date> max_date;
-    if (newest.rows() > 0 && !newest.col("max_date").is_null(0))
-        max_date = std::get<frame::Timestamp>(newest.at(0, "max_date")).date();
+    const std::optional<frame::Date> max_date = newest_stored_day(*cfg.get_engine(), quoted_table);
     log->debug("Max date fetched: {}", max_date ? max_date->str() : "None");
 
-    std::string cutoff_date;
+    std::string cutoff_date = DEFAULT_CUTOFF_DATE;
     std::unique_ptr<PendingDayDelete> pending;
-    if (!max_date) {
-        cutoff_date = DEFAULT_CUTOFF_DATE;
-        log->info("No existing max date found; using default cutoff date: {}.", DEFAULT_CUTOFF_DATE);
+    if (max_date) {
+        cutoff_date = max_date->str();
+        pending = delete_newest_day(*log, *cfg.get_engine(), quoted_table, cutoff_date);
     } else {
-        const std::string max_date_str = max_date->str();
-        log->info("Deleting existing data for date: {} with metadata_version = 'historical'", max_date_str);
-        try {
-            pending = std::make_unique<PendingDayDelete>(*store);
-            pqxx::result deleted = sqlkit::exec(
-                pending->tx(),
-                "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
-                {{"day", max_date_str}});
-            log->info("Successfully deleted {} records for date {}", deleted.affected_rows(), max_date_str);
-            cutoff_date = max_date_str;
-            log->info("Using deleted date as cutoff date: {}", cutoff_date);
-        } catch (const std::exception& e) {
-            log->error("Error deleting data for date {}: {}", max_date_str, e.what());
-            throw;
-        }
+        log->info("No existing max date found; using default cutoff date: {}.", DEFAULT_CUTOFF_DATE);
     }
 
     const std::string upper = simulation_cutoff(schema, now);
@@ -105,39 +147,16 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     log->info("Starting incremental sync from source where Date1 >= '{}' AND Date1 <= '{}'", cutoff_date, upper);
 
     const double started = wall_seconds();
-    std::int64_t total_records_processed = 0;
+    std::int64_t total = 0;
     try {
-        frame::Frame count = sqlkit::read_frame(*source, sq::count_query(conditions), params);
-        const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
-        log->info("Estimated {} records to process", estimated_rows);
-
-        progress::ProgressBar bar("Processing chunks", sq::expected_chunks(estimated_rows, CHUNK_SIZE));
-        std::int64_t i = 0;
-        sq::for_each_chunk(*source, sq::source_query(conditions, "ORDER BY \"SD1\".COPA.BUDAT ASC"), params, CHUNK_SIZE,
-                           [&](const frame::Frame& chunk) {
-                               const double chunk_start = wall_seconds();
-                               if (pending) {  // the day delete commits with the first chunk
-                                   sq::append_chunk(pending->tx(), chunk, table_names, table);
-                                   pending->commit();
-                                   pending.reset();
-                               } else {
-                                   sq::append_chunk(*store, chunk, table_names, table);
-                               }
-                               const double chunk_time = wall_seconds() - chunk_start;
-                               total_records_processed += std::int64_t(chunk.rows());
-                               bar.update(1);
-                               log->info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", i + 1,
-                                         chunk.rows(), chunk_time);
-                               ++i;
-                           });
-        bar.close();
-        log->info("Total records processed and uploaded: {}", total_records_processed);
+        copy_chunks(*log, *cfg.get_source_engine(), *cfg.get_engine(), pending, conditions, params, kept, table, total);
+        log->info("Total records processed and uploaded: {}", total);
     } catch (const std::exception& e) {
         log->error("Error during data sync: {}", e.what());
-        log_closing(*log, started, total_records_processed);
+        log_closing(*log, started, total);
         throw;
     }
-    log_closing(*log, started, total_records_processed);
+    log_closing(*log, started, total);
 }
 
 }  // namespace pipelines::ledgersync
