@@ -17,10 +17,6 @@ using jsonio::Json;
 // The window's source rows, staged in the store for the length of the run's one transaction.
 const std::string STAGING = "freshpull_window_rows";
 
-double wall_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 struct Window {
     std::string date, time, ts;  // "%Y-%m-%d", "%H:%M:%S", "%Y-%m-%d %H:%M:%S"; fraction cut off
 };
@@ -90,15 +86,6 @@ std::size_t append_staged(pqxx::work& tx, const std::string& table, const std::v
         .affected_rows();
 }
 
-void log_closing(spdlog::logger& log, double started, std::int64_t total) {
-    const double duration = wall_seconds() - started;
-    log.info("Hourly sync pipeline completed in {:.2f} seconds.", duration);
-    if (total == 0) {
-        log.info("No new data to upload.");
-    } else {
-        log.info("Average processing rate: {:.2f} records/second", duration > 0 ? double(total) / duration : 0.0);
-    }
-}
 
 }  // namespace
 
@@ -135,7 +122,7 @@ void run_freshpull(const ConfigFactory& make_config, frame::Timestamp now) {
     }
 
     log->info("Querying source for rows entered since {}.", window.ts);
-    const double started = wall_seconds();
+    const double started = progress::wall_seconds();
     std::int64_t total_records_processed = 0;
     try {
         frame::Frame count = sqlkit::read_frame(*source_engine, sq::count_query(conditions), params);
@@ -148,9 +135,9 @@ void run_freshpull(const ConfigFactory& make_config, frame::Timestamp now) {
             progress::ProgressBar bar("Processing chunks", sq::expected_chunks(estimated_rows, CHUNK_SIZE));
             const std::int64_t chunks = std::max<std::int64_t>(1, sq::expected_chunks(std::int64_t(staged), CHUNK_SIZE));
             for (std::int64_t i = 0; i < chunks; ++i) {
-                const double chunk_start = wall_seconds();
+                const double chunk_start = progress::wall_seconds();
                 const std::size_t chunk_len = append_staged(tx, table, table_names, i * std::int64_t(CHUNK_SIZE), CHUNK_SIZE);
-                const double chunk_time = wall_seconds() - chunk_start;
+                const double chunk_time = progress::wall_seconds() - chunk_start;
                 total_records_processed += std::int64_t(chunk_len);
                 bar.update(1);
                 log->info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", i + 1, chunk_len, chunk_time);
@@ -161,10 +148,10 @@ void run_freshpull(const ConfigFactory& make_config, frame::Timestamp now) {
         }
     } catch (const std::exception& e) {
         log->error("Error during hourly sync: {}", e.what());
-        log_closing(*log, started, total_records_processed);
+        progress::log_closing(*log, "Hourly sync pipeline", started, total_records_processed);
         throw;
     }
-    log_closing(*log, started, total_records_processed);
+    progress::log_closing(*log, "Hourly sync pipeline", started, total_records_processed);
 }
 
 }  // namespace pipelines::freshsync

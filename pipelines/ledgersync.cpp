@@ -14,10 +14,6 @@ namespace {
 namespace sq = pipelines::salesquery;
 using jsonio::Json;
 
-double wall_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The newest day's delete, kept open on one store connection until the first chunk is appended with
 // it (or until an empty result commits it alone), so that a failing copy never loses that day.
 class PendingDayDelete {
@@ -38,15 +34,6 @@ std::string simulation_cutoff(const Json& schema, frame::Timestamp now) {
     return now.add_days(-jsonio::as_double(shift, "SimulationDaysShift")).date().str();
 }
 
-void log_closing(spdlog::logger& log, double started, std::int64_t total) {
-    const double duration = wall_seconds() - started;
-    log.info("Data sync pipeline completed in {:.2f} seconds.", duration);
-    if (total == 0) {
-        log.info("No new data to upload.");
-    } else {
-        log.info("Average processing rate: {:.2f} records/second", duration > 0 ? double(total) / duration : 0.0);
-    }
-}
 
 // The newest posting day already stored as "historical", if any.
 std::optional<frame::Date> newest_stored_day(sqlkit::Engine& store, const std::string& quoted_table) {
@@ -88,7 +75,7 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
     std::int64_t i = 0;
     sq::for_each_chunk(source, sq::source_query(conditions, "ORDER BY \"SD1\".COPA.BUDAT ASC"), params, CHUNK_SIZE,
                        [&](const frame::Frame& chunk) {
-                           const double chunk_start = wall_seconds();
+                           const double chunk_start = progress::wall_seconds();
                            if (pending) {  // the day delete commits with the first chunk
                                sq::append_chunk(pending->tx(), chunk, kept, table);
                                pending->commit();
@@ -99,7 +86,7 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
                            total += std::int64_t(chunk.rows());
                            bar.update(1);
                            log.info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", ++i, chunk.rows(),
-                                    wall_seconds() - chunk_start);
+                                    progress::wall_seconds() - chunk_start);
                        });
     bar.close();
 }
@@ -146,17 +133,17 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     const sqlkit::Params params{{"lower_bound", cutoff_date}, {"upper_bound", upper}};
     log->info("Starting incremental sync from source where Date1 >= '{}' AND Date1 <= '{}'", cutoff_date, upper);
 
-    const double started = wall_seconds();
+    const double started = progress::wall_seconds();
     std::int64_t total = 0;
     try {
         copy_chunks(*log, *cfg.get_source_engine(), *cfg.get_engine(), pending, conditions, params, kept, table, total);
         log->info("Total records processed and uploaded: {}", total);
     } catch (const std::exception& e) {
         log->error("Error during data sync: {}", e.what());
-        log_closing(*log, started, total);
+        progress::log_closing(*log, "Data sync pipeline", started, total);
         throw;
     }
-    log_closing(*log, started, total);
+    progress::log_closing(*log, "Data sync pipeline", started, total);
 }
 
 }  // namespace pipelines::ledgersync

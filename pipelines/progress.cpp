@@ -57,4 +57,18 @@ void ProgressBar::draw() const {
     std::fflush(stderr);
 }
 
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void log_closing(spdlog::logger& log, const std::string& pipeline, double started, std::int64_t total) {
+    const double duration = wall_seconds() - started;
+    log.info("{} completed in {:.2f} seconds.", pipeline, duration);
+    if (total == 0) {
+        log.info("No new data to upload.");
+    } else {
+        log.info("Average processing rate: {:.2f} records/second", duration > 0 ? double(total) / duration : 0.0);
+    }
+}
+
 }  // namespace pipelines::progress

@@ -1,10 +1,13 @@
-// Console progress bar of the synchronisation programs: a description, chunks done of the expected
-// total, the rate and the estimated time left, redrawn in place on stderr. Writes nothing else.
+// Progress of the synchronisation programs: the console bar (chunks done of the expected total, the
+// rate and the estimated time left, redrawn in place on stderr) and the closing lines of a run's log.
+// Reads and writes no database.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include <spdlog/logger.h>
 
 namespace pipelines::progress {
 
@@ -29,5 +32,11 @@ private:
     std::chrono::steady_clock::time_point started_;
     bool closed_ = false;
 };
+
+// Wall-clock seconds since the epoch.
+double wall_seconds();
+
+// "<pipeline> completed in S seconds.", then "No new data to upload." or the average rate.
+void log_closing(spdlog::logger& log, const std::string& pipeline, double started, std::int64_t total);
 
 }  // namespace pipelines::progress
