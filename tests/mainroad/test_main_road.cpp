@@ -17,13 +17,9 @@
 
 using jsonio::Json;
 using frame::Timestamp;
+using pgtest::settings_json;
 
 namespace {
-
-Json settings_json(const sqlkit::ConnSettings& s) {
-    return Json{{"username", s.username}, {"password", s.password}, {"host", s.host}, {"port", s.port},
-                {"database", s.database}};
-}
 
 // The sample configuration, pointed at the test databases' lead times and the generator's shelf lives.
 Json run_config(pqxx::connection& erp) {

@@ -54,4 +54,9 @@ sqlkit::ConnSettings fresh_store(const std::string& name) {
     return db;
 }
 
+jsonio::Json settings_json(const sqlkit::ConnSettings& s) {
+    return jsonio::Json{{"username", s.username}, {"password", s.password}, {"host", s.host}, {"port", s.port},
+                        {"database", s.database}};
+}
+
 }  // namespace pgtest

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "jsonio/jsonio.hpp"
 #include "sqlkit/sqlkit.hpp"
 
 namespace pgtest {
@@ -17,6 +18,9 @@ sqlkit::ConnSettings fresh_database(const std::string& name);
 void run_sql_file(const sqlkit::ConnSettings& db, const std::string& relative_path);
 // Creates the transactions table (sql/transactions.sql) in a fresh database named name.
 sqlkit::ConnSettings fresh_store(const std::string& name);
+// Settings as the configuration's connection mappings hold them (username, password, host, port,
+// database), for a DBConfig that reaches a test database.
+jsonio::Json settings_json(const sqlkit::ConnSettings& s);
 // Absolute path of a repository file.
 std::string repo_path(const std::string& relative_path);
 

@@ -24,10 +24,7 @@ namespace synctest {
 
 using jsonio::Json;
 
-inline Json settings_json(const sqlkit::ConnSettings& s) {
-    return Json{{"username", s.username}, {"password", s.password}, {"host", s.host}, {"port", s.port},
-                {"database", s.database}};
-}
+using pgtest::settings_json;
 
 // The demand columns the forecasting runs read, as TransactionsTable > columns entries.
 inline Json demand_columns() {
