@@ -78,19 +78,14 @@ void upload_model_parameters(const std::string& key, const Json& data_dict, cons
                              const std::string& table_name) {
     auto conn = open_connection(db_config);
     try {
-        pqxx::work tx(*conn);
-        try {
-            if (!_check_table_exists(tx, table_name))
-                throw std::runtime_error("Table '" + table_name + "' does not exist.");
-            const std::string table = tx.quote_name(table_name);
-            tx.exec_params("INSERT INTO " + table + " (\"key\", \"parameters\") VALUES ($1, $2::jsonb) "
-                           "ON CONFLICT (\"key\") DO UPDATE SET \"parameters\" = EXCLUDED.\"parameters\"",
-                           key, json_text(key, data_dict));
-            tx.commit();
-        } catch (...) {
-            tx.abort();
-            throw;
-        }
+        pqxx::work tx(*conn);  // rolls back when left without a commit
+        if (!_check_table_exists(tx, table_name))
+            throw std::runtime_error("Table '" + table_name + "' does not exist.");
+        const std::string table = tx.quote_name(table_name);
+        tx.exec_params("INSERT INTO " + table + " (\"key\", \"parameters\") VALUES ($1, $2::jsonb) "
+                       "ON CONFLICT (\"key\") DO UPDATE SET \"parameters\" = EXCLUDED.\"parameters\"",
+                       key, json_text(key, data_dict));
+        tx.commit();
     } catch (const std::exception& e) {
         print_line(std::string("Error during upload: ") + e.what());
         conn->disconnect();
@@ -103,20 +98,15 @@ Json get_model_parameters(const std::string& key, const Json& db_config, const s
     auto conn = open_connection(db_config);
     Json result = nullptr;
     try {
-        pqxx::work tx(*conn);
-        try {
-            if (!_check_table_exists(tx, table_name)) {
-                print_line("Table '" + table_name + "' does not exist.");
-            } else {
-                const pqxx::result r = tx.exec_params(
-                    "SELECT \"parameters\" FROM " + tx.quote_name(table_name) + " WHERE \"key\" = $1", key);
-                if (!r.empty()) result = Json::parse(r[0][0].c_str());
-            }
-            tx.commit();
-        } catch (...) {
-            tx.abort();
-            throw;
+        pqxx::work tx(*conn);  // rolls back when left without a commit
+        if (!_check_table_exists(tx, table_name)) {
+            print_line("Table '" + table_name + "' does not exist.");
+        } else {
+            const pqxx::result r = tx.exec_params(
+                "SELECT \"parameters\" FROM " + tx.quote_name(table_name) + " WHERE \"key\" = $1", key);
+            if (!r.empty()) result = Json::parse(r[0][0].c_str());
         }
+        tx.commit();
     } catch (const std::exception& e) {
         print_line(std::string("Error during retrieval: ") + e.what());
         result = nullptr;
