@@ -8,22 +8,33 @@ namespace db::upload {
 
 using sqlkit::quote_ident;
 
-const std::vector<std::string> _FORECAST_COLUMNS = {
-    "Date1", "Sales Qty (CAR)", "Net Sales Qty (KG)", "Division Code", "Division Desc. EN", "Profit Center",
-    "Sales Office Desc. EN", "Sales Grp Desc. EN", "Material Group", "Material Group description EN",
-    "Material Group description EN2", "Dist. Chnl Code", "Dist.Channel EN", "Week No", "Month", "Quarter",
-    "Year.Week", "Year.Month", "Year.Quarter", "Company Name", "Sales Rep. Code", "Company Code", "Sales Office",
-    "Sales Group", "Sales Rep. Name", "Customer", "Customer Name", "Payer", "Payer Name", "Material",
-    "Material Description EN", "Material Description AR", "Material Description BG", "Material Description AF",
-    "Billing Type", "Intercompany Billing", "kpi_CAR", "kpi_KG"};
-const std::vector<std::string> _DEMAND_COLUMNS(_FORECAST_COLUMNS.begin(), _FORECAST_COLUMNS.end() - 2);
-const std::vector<std::string> _KEY_COLS = {"Date1", "Customer", "Material"};
+namespace tx = db::transactions;
 
-static const std::string OFFICE = "Sales Office Desc. EN";
+namespace {
 
-static std::string table_name_of(const Json& schema) {
-    return jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "'TransactionsTable' > 'name'");
+// Date and quantities, the descriptive columns up to the calendar's place, the calendar columns,
+// the rest of the descriptive columns, then the scores: the order of the table.
+std::vector<std::string> forecast_columns() {
+    const auto& d = tx::DESCRIPTIVE_COLUMNS;
+    const auto calendar_at = d.begin() + 10;  // after "Dist.Channel EN"
+    std::vector<std::string> out = {tx::DATE, tx::CARTONS, tx::KILOGRAMS};
+    out.insert(out.end(), d.begin(), calendar_at);
+    out.insert(out.end(), tx::CALENDAR_COLUMNS.begin(), tx::CALENDAR_COLUMNS.end());
+    out.insert(out.end(), calendar_at, d.end());
+    out.push_back(tx::KPI_CARTONS);
+    out.push_back(tx::KPI_KILOGRAMS);
+    return out;
 }
+
+}  // namespace
+
+const std::vector<std::string> _FORECAST_COLUMNS = forecast_columns();
+const std::vector<std::string> _DEMAND_COLUMNS(_FORECAST_COLUMNS.begin(), _FORECAST_COLUMNS.end() - 2);
+const std::vector<std::string> _KEY_COLS = {tx::DATE, tx::CUSTOMER, tx::MATERIAL};
+
+static const std::string& OFFICE = tx::OFFICE;
+
+static std::string table_name_of(const Json& schema) { return tx::table_name(schema); }
 
 void upload_forecasted_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& engine,
                               const std::string& version) {
@@ -39,7 +50,7 @@ void upload_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& e
 namespace {
 
 frame::Mask rows_with_cartons(const frame::Frame& df) {
-    const frame::Column& car = df.col("Sales Qty (CAR)");
+    const frame::Column& car = df.col(tx::CARTONS);
     frame::Mask keep(df.rows());
     for (size_t r = 0; r < df.rows(); ++r) {
         double v = car.number(r);
@@ -62,10 +73,10 @@ void delete_keys(pqxx::transaction_base& tx, const std::string& table, const fra
     if (has_office) key_cols.push_back(OFFICE);
     std::vector<std::optional<std::string>> dates, customers, materials, offices;
     for (size_t r : frame::distinct_rows(rows, key_cols)) {
-        auto customer = key_text(rows.col("Customer"), r);
-        dates.push_back(key_text(rows.col("Date1"), r));
+        auto customer = key_text(rows.col(tx::CUSTOMER), r);
+        dates.push_back(key_text(rows.col(tx::DATE), r));
         customers.push_back(customer);
-        materials.push_back(key_text(rows.col("Material"), r));
+        materials.push_back(key_text(rows.col(tx::MATERIAL), r));
         // Rows without a customer (sales-office rows) are told apart by their office.
         offices.push_back(!customer && has_office ? key_text(rows.col(OFFICE), r) : std::nullopt);
     }
@@ -128,7 +139,7 @@ void clean_forecast_version(const Json& schema, sqlkit::Engine& engine, const st
 
 void clean_forecast(const Json& schema, sqlkit::Engine& engine) {
     sqlkit::exec(engine, "DELETE FROM " + quote_ident(table_name_of(schema)) + " WHERE metadata_version <> :label",
-                 {{"label", std::string("historical")}});
+                 {{"label", tx::HISTORICAL}});
 }
 
 }  // namespace db::upload

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/transactions.hpp"
 #include "frame/frame.hpp"
 #include "jsonio/jsonio.hpp"
 #include "sqlkit/sqlkit.hpp"

@@ -122,7 +122,7 @@ Frame aggregate_by_period(const Frame& rows, const std::string& date_column, con
 // The cut is skipped only for a true ApproximateDailyUpdate with exactly "W-Fri" or "D".
 static bool cut_applies(const Json& schema, const std::string& time_agg) {
     const bool approximate = jsonio::truthy(jsonio::at(schema, "ApproximateDailyUpdate"));
-    return !(approximate && (time_agg == "W-Fri" || time_agg == "D"));
+    return !(approximate && (time_agg == db::transactions::WEEKLY_CODE || time_agg == "D"));
 }
 
 Frame get_historical_demand(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
@@ -283,7 +283,7 @@ std::optional<PriceCovariate> get_price_series(const Json& schema, sqlkit::Engin
 
 namespace {
 
-const std::string WEEKLY = "W-Fri";
+const std::string& WEEKLY = db::transactions::WEEKLY_CODE;
 
 
 // The segment rules every weekly function applies to its own rows: location and lead time looked

@@ -18,7 +18,7 @@ namespace forecast::demand {
 using Json = jsonio::Json;
 using db::queries::FilterDict;
 
-inline const std::string OFFICE_COLUMN = "Sales Office Desc. EN";
+inline const std::string& OFFICE_COLUMN = db::transactions::OFFICE;
 inline const std::string DEFAULT_LOCATION = "Qassim";
 
 // ---- shared rules ----
@@ -68,7 +68,7 @@ frame::Frame return_rows(const frame::Frame& rows);
 frame::Frame get_historical_demand(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
                                    const frame::Timestamp& start_date,
                                    const std::optional<frame::Timestamp>& end_date,
-                                   const std::string& target_column, const std::string& time_agg = "W-Fri");
+                                   const std::string& target_column, const std::string& time_agg = db::transactions::WEEKLY_CODE);
 
 // ---- price covariate ----
 

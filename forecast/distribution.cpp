@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include "db/transactions.hpp"
 #include "forecast/demand.hpp"
 #include "frame/reshape.hpp"
 
@@ -23,10 +24,10 @@ const std::map<std::string, int> _DAY_OFFSETS = {{"Sat", -6}, {"Sun", -5}, {"Mon
 
 namespace {
 
-const std::string CAR = "Sales Qty (CAR)";
-const std::string KG = "Net Sales Qty (KG)";
+const std::string& CAR = db::transactions::CARTONS;
+const std::string& KG = db::transactions::KILOGRAMS;
 
-const std::string WEEKLY = "W-Fri";
+const std::string& WEEKLY = db::transactions::WEEKLY_CODE;
 
 // ---------------------------------------------------------------- calendar
 
@@ -60,7 +61,7 @@ CalendarFeatures calendar_features(Timestamp t) {
 // `horizon` weekly Fridays from start: start itself when it is a Friday, keeping its time of day.
 std::vector<Timestamp> friday_run(Timestamp start, int horizon) {
     if (horizon < 0) throw std::invalid_argument(fmt::format("horizon must not be negative, got {}", horizon));
-    return frame::period_range(start, size_t(horizon), "W-Fri");
+    return frame::period_range(start, size_t(horizon), WEEKLY);
 }
 
 // ---------------------------------------------------------------- frame checks
@@ -245,7 +246,7 @@ Frame get_weekly_forecasted_distribution_weekly_avg_over_years(Timestamp end_dat
 Frame weekly_to_daily_conversion(Timestamp end_date, const Frame& weekly_forecasted_distribution,
                                  const Frame& weekly_forecasted_demand) {
     return spread_over_days(end_date, weekly_forecasted_distribution, weekly_forecasted_demand,
-                            {"ds", CAR, KG, "metadata_version", "kpi_CAR", "kpi_KG"});
+                            {"ds", CAR, KG, db::transactions::VERSION, db::transactions::KPI_CARTONS, db::transactions::KPI_KILOGRAMS});
 }
 
 Frame weekly_to_daily_conversion_demand(Timestamp end_date, const Frame& weekly_forecasted_distribution,

@@ -6,14 +6,15 @@
 #include <stdexcept>
 
 #include "config/log_config.hpp"
+#include "db/transactions.hpp"
 
 namespace forecast::enrichment {
 
 using frame::Column;
 using frame::Frame;
 
-static const std::string CAR = "Sales Qty (CAR)";
-static const std::string KG = "Net Sales Qty (KG)";
+static const std::string& CAR = db::transactions::CARTONS;
+static const std::string& KG = db::transactions::KILOGRAMS;
 
 Frame add_calendar_columns(const Frame& f, const std::string& date_column) {
     const Column& dates = f.col(date_column);
@@ -62,7 +63,7 @@ Frame enrich_demand(const Frame& demand, const Json& schema, sqlkit::Engine& eng
     out = add_calendar_columns(out, date_column);
 
     const std::string segment_column = jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'");
-    if (segment_column != "Material Group") {
+    if (segment_column != db::transactions::MATERIAL_GROUP) {
         config::log_config::get_logger("forecast.enrichment")
             ->info("Skipping material distribution cross-merge — SegmentColumn='{}' forecasts at individual "
                    "material level directly.",

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/log_config.hpp"
+#include "db/transactions.hpp"
 #include "pipelines/progress.hpp"
 #include "pipelines/salesquery.hpp"
 
@@ -97,7 +98,7 @@ void run_freshpull(const ConfigFactory& make_config, frame::Timestamp now) {
     sqlkit::EnginePtr destination_engine = cfg.get_engine();
     sqlkit::EnginePtr source_engine = cfg.get_source_engine();
     const Json& schema = cfg.get_schema();
-    const std::string table = jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "TransactionsTable > name");
+    const std::string table = db::transactions::table_name(schema);
     const std::vector<std::string> table_names = sq::kept_columns(schema);
 
     const Window window = window_from(now);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/log_config.hpp"
+#include "db/transactions.hpp"
 #include "pipelines/progress.hpp"
 #include "pipelines/salesquery.hpp"
 
@@ -96,7 +97,7 @@ std::string require_settings(const Json& schema) {
     jsonio::at_path(schema, {"Segmentation", "date_column"});
     jsonio::at_path(schema, {"Segmentation", "target_column"});
     const std::string table =
-        jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "TransactionsTable > name");
+        db::transactions::table_name(schema);
     jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_TABLE"});
     jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_SCHEMA"});
     return table;

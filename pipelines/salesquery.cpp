@@ -159,13 +159,13 @@ std::vector<std::string> kept_columns(const jsonio::Json& schema) {
 
 frame::Frame historical_rows(const frame::Frame& chunk, const std::vector<std::string>& kept) {
   frame::Frame rows = chunk.select(kept);
-  rows.set("metadata_version", frame::Column::constant(METADATA_VERSION, rows.rows()));
+  rows.set(db::transactions::VERSION, frame::Column::constant(METADATA_VERSION, rows.rows()));
   return rows;
 }
 
 namespace {
 std::vector<std::string> with_version(std::vector<std::string> kept) {
-  kept.push_back("metadata_version");
+  kept.push_back(db::transactions::VERSION);
   return kept;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/transactions.hpp"
 #include "frame/frame.hpp"
 #include "jsonio/jsonio.hpp"
 #include "sqlkit/sqlkit.hpp"
@@ -15,7 +16,7 @@
 namespace pipelines::salesquery {
 
 // Label of every row the synchronisation copies.
-inline const std::string METADATA_VERSION = "historical";
+inline const std::string& METADATA_VERSION = db::transactions::HISTORICAL;
 
 // The select list of the 48 output columns, the join chain and the posting-date lower bound, bound as
 // the parameter ":lower_bound" (a "%Y-%m-%d" text). Ends with a newline.

@@ -15,7 +15,7 @@ case "$name" in
 esac
 
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_ONLY_AREAS= >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target "$target" >/dev/null
 binary=$(find "$build/bench" -type f -name "$target" -perm -u+x | head -n 1)
 

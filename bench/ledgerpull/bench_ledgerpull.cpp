@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "config/enginehub.hpp"
-#include "erpsim.hpp"
+#include "tools/erpsim/erpsim.hpp"
 #include "support/pgtest.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "db/upload.hpp"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "frame/frame.hpp"
+#include "fsio/fsio.hpp"
 
 namespace frame {
 
@@ -117,26 +118,10 @@ void write_csv(const Frame& f, const std::string& path) {
         for (size_t c = 0; c < f.cols(); ++c) out += (c ? "," : "") + quote_csv(to_text(f.col(c).get(r)));
         out += '\n';
     }
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) throw std::runtime_error(fmt::format("cannot write CSV file '{}': {}", path, std::strerror(errno)));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::runtime_error(fmt::format("cannot write CSV file '{}': {}", path, std::strerror(err)));
-        }
-        done += size_t(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(fmt::format("cannot replace CSV file '{}': {}", path, std::strerror(err)));
+    try {
+        fsio::replace_file(path, out);
+    } catch (const fsio::Error& e) {
+        throw std::runtime_error(fmt::format("cannot write CSV file '{}': {}", path, e.what()));
     }
 }
 

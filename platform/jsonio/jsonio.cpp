@@ -1,5 +1,7 @@
 #include "jsonio/jsonio.hpp"
 
+#include "fsio/fsio.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -325,54 +327,10 @@ std::string dump(const Json& doc) {
 }
 
 void write_file_atomic(const std::string& path, const std::string& text) {
-    const auto fail = [&](std::string_view step) {
-        throw Error(fmt::format("cannot write '{}': {} failed: {}", path, step, std::strerror(errno)));
-    };
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string temp = path + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) fail("creating a temporary file");
-    const auto abandon = [&](std::string_view step) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = saved;
-        fail(step);
-    };
-    // Keep the permissions of the file being replaced; a new file gets the usual ones.
-    struct stat existing {};
-    mode_t mode = 0;
-    if (::stat(path.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd, mode) != 0) abandon("setting permissions");
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon("writing");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) abandon("flushing");
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        fail("closing");
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        fail("renaming");
-    }
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    try {
+        fsio::replace_file(path, text);
+    } catch (const fsio::Error& e) {
+        throw Error(e.what());
     }
 }
 

@@ -1,0 +1,317 @@
+#include "db/queries.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace db::queries {
+
+using frame::Frame;
+using frame::Timestamp;
+using sqlkit::quote_ident;
+
+const std::vector<std::string> FILTER_COLUMNS = {db::transactions::CUSTOMER, db::transactions::MATERIAL_GROUP,
+                                                  db::transactions::MATERIAL, db::transactions::OFFICE};
+
+namespace {
+
+namespace tx = db::transactions;
+const std::string DATE = quote_ident(tx::DATE);
+const std::string& OFFICE = tx::OFFICE;
+const std::string& KG = tx::KILOGRAMS;
+const std::string& CAR = tx::CARTONS;
+const std::string& LINE_PRICE = tx::LINE_PRICE;
+using tx::CUSTOMER_COLUMNS;
+using tx::DESCRIPTIVE_COLUMNS;
+using tx::MATERIAL_COLUMNS;
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string table_of(const Json& schema) { return quote_ident(tx::table_name(schema)); }
+
+std::string quantity_column(const std::string& target_column) {
+    if (target_column != CAR && target_column != KG)
+        throw std::invalid_argument("target column must be \"" + CAR + "\" or \"" + KG + "\", got '" +
+                                    target_column + "'");
+    return quote_ident(target_column);
+}
+
+std::string segment_column_of(const Json& schema, const std::optional<std::string>& given) {
+    const std::string column =
+        given ? *given : jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'");
+    if (column != "Material Group" && column != "Material")
+        throw std::invalid_argument("segment column must be \"Material Group\" or \"Material\", got '" + column + "'");
+    return column;
+}
+
+std::string day_text(const Timestamp& t) { return t.date().str(); }
+
+// " AND <filters> AND <date bounds>" with the values added to params.
+std::string conditions(const FilterDict& filter_dict, const std::optional<Timestamp>& start,
+                       const std::optional<Timestamp>& end, sqlkit::Params& params) {
+    check_filter(filter_dict);
+    std::string sql;
+    for (size_t k = 0; k < filter_dict.size(); ++k) {
+        const std::string name = "f" + std::to_string(k);
+        sql += " AND " + quote_ident(filter_dict[k].first) + " = :" + name;
+        params.push_back({name, filter_dict[k].second});
+    }
+    if (start) {
+        sql += " AND " + DATE + " >= CAST(:start AS date)";
+        params.push_back({"start", day_text(*start)});
+    }
+    if (end) {
+        sql += " AND " + DATE + " <= CAST(:end AS date)";
+        params.push_back({"end", day_text(*end)});
+    }
+    return sql;
+}
+
+// "FROM <table> WHERE metadata_version = :version AND ..." for one segment.
+std::string segment_rows(const Json& schema, const std::string& version, const FilterDict& filter_dict,
+                         const std::optional<Timestamp>& start, const std::optional<Timestamp>& end,
+                         sqlkit::Params& params) {
+    std::string cond = conditions(filter_dict, start, end, params);
+    params.push_back({"version", version});
+    return " FROM " + table_of(schema) + " WHERE metadata_version = :version" + cond;
+}
+
+std::string describe(const FilterDict& filter_dict) {
+    std::string text;
+    for (const auto& [key, value] : filter_dict) text += (text.empty() ? "" : ", ") + key + "='" + value + "'";
+    return "{" + text + "}";
+}
+
+std::string column_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + quote_ident(n);
+    return out;
+}
+
+std::string limit_clause(const Json& segments_limit, sqlkit::Params& params) {
+    if (!jsonio::truthy(segments_limit)) return "";
+    params.push_back({"limit", jsonio::as_int(segments_limit, "'SegmentsLimit'")});
+    return " LIMIT CAST(:limit AS bigint)";
+}
+
+// Daily rows of sales (sign ">= 0") or returns (sign "< 0").
+Frame daily_rows(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict, const Timestamp& start,
+                 const std::optional<Timestamp>& end, const std::string& target_column, const char* sign) {
+    const std::string qty = quantity_column(target_column);
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start, end, params);
+    const std::string office = quote_ident(OFFICE);
+    return sqlkit::read_frame(engine,
+                              "SELECT " + DATE + " AS ds, SUM(" + qty + ") AS y, " + office + from + " AND " + qty +
+                                  " " + sign + " 0 GROUP BY " + DATE + ", " + office + " ORDER BY " + DATE + ", " +
+                                  office,
+                              params);
+}
+
+Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string& group_column,
+                   const std::string& segment_column, const Json& segments_limit, const std::string& extra_condition,
+                   sqlkit::Params params) {
+    const std::string groups = quote_ident(group_column) + ", " + quote_ident(segment_column);
+    params.push_back({"version", HISTORICAL});
+    std::string sql = "SELECT " + groups + ", SUM(" + quote_ident(KG) + ") AS total_sales_kg FROM " +
+                      table_of(schema) + " WHERE metadata_version = :version" + extra_condition + " GROUP BY " +
+                      groups + " ORDER BY total_sales_kg DESC NULLS LAST, " + groups;
+    sql += limit_clause(segments_limit, params);
+    return sqlkit::read_frame(engine, sql, params);
+}
+
+}  // namespace
+
+void check_filter(const FilterDict& filter_dict) {
+    for (const auto& [key, value] : filter_dict)
+        if (!contains(FILTER_COLUMNS, key))
+            throw std::invalid_argument("segment filter key '" + key +
+                                        "' is not one of \"Customer\", \"Material Group\", \"Material\", "
+                                        "\"Sales Office Desc. EN\"");
+}
+
+SqlQuery selection_sql_query_text(const Json& schema, const FilterDict& filter_dict,
+                                  const std::optional<Timestamp>& start_date,
+                                  const std::optional<Timestamp>& end_date, const std::string& version) {
+    SqlQuery q;
+    q.sql = "SELECT *" + segment_rows(schema, version, filter_dict, start_date, end_date, q.params) + " ORDER BY " +
+            DATE;
+    return q;
+}
+
+bool check_version(const Json& schema, sqlkit::Engine& engine, const std::string& version) {
+    Frame f = sqlkit::read_frame(
+        engine, "SELECT EXISTS (SELECT 1 FROM " + table_of(schema) + " WHERE metadata_version = :version) AS found",
+        {{"version", version}});
+    return f.col("found").i()[0] != 0;
+}
+
+static frame::Date first_or_last_date(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                      const char* aggregate) {
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, HISTORICAL, filter_dict, std::nullopt, std::nullopt, params);
+    Frame f = sqlkit::read_frame(engine, std::string("SELECT ") + aggregate + "(" + DATE + ") AS d" + from, params);
+    if (f.col("d").is_null(0))
+        throw std::runtime_error("no historical rows for the segment " + describe(filter_dict));
+    return f.col("d").ts(0).date();
+}
+
+frame::Date get_start_date(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict) {
+    return first_or_last_date(schema, engine, filter_dict, "MIN");
+}
+
+frame::Date get_end_date(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict) {
+    return first_or_last_date(schema, engine, filter_dict, "MAX");
+}
+
+std::optional<frame::Date> get_latest_date1(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                            const std::string& version) {
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, version, filter_dict, std::nullopt, std::nullopt, params);
+    Frame f = sqlkit::read_frame(engine, "SELECT MAX(" + DATE + ") AS d" + from, params);
+    if (f.col("d").is_null(0)) return std::nullopt;
+    return f.col("d").ts(0).date();
+}
+
+frame::Frame get_Customer_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
+                                   const std::optional<std::string>& segment_column,
+                                   const std::optional<frame::Frame>& customers_whitelist) {
+    const std::string segment = segment_column_of(schema, segment_column);
+    std::string condition;
+    sqlkit::Params params;
+    if (jsonio::truthy(jsonio::at(schema, "WhitelistCustomers"))) {
+        if (!customers_whitelist)
+            throw std::invalid_argument("WhitelistCustomers is set but no customer whitelist was given");
+        if (!customers_whitelist->has("Customer"))
+            throw std::invalid_argument("the customer whitelist has no column \"Customer\"");
+        const frame::Column& c = customers_whitelist->col("Customer");
+        std::vector<std::optional<std::string>> customers;
+        for (size_t r = 0; r < customers_whitelist->rows(); ++r)
+            if (!c.is_null(r)) customers.push_back(frame::to_text(c.get(r)));
+        condition = " AND " + quote_ident("Customer") + " = ANY(CAST(:whitelist AS text[]))";
+        params.push_back({"whitelist", sqlkit::array_literal(customers)});
+    }
+    return segment_list(schema, engine, "Customer", segment, segments_limit, condition, params);
+}
+
+frame::Frame get_Location_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
+                                   const std::optional<std::string>& segment_column) {
+    return segment_list(schema, engine, OFFICE, segment_column_of(schema, segment_column), segments_limit, "", {});
+}
+
+frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine,
+                                                 const Json& segments_limit,
+                                                 const std::optional<frame::Frame>& customers_whitelist) {
+    return get_Customer_segments(schema, engine, segments_limit, "Material Group", customers_whitelist);
+}
+
+frame::Frame get_Location_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine,
+                                                 const Json& segments_limit) {
+    return get_Location_segments(schema, engine, segments_limit, "Material Group");
+}
+
+std::optional<std::string> get_sales_office_of_customer(const Json& schema, sqlkit::Engine& engine,
+                                                        const std::string& customer) {
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, HISTORICAL, {{"Customer", customer}}, std::nullopt, std::nullopt,
+                                          params);
+    const std::string office = quote_ident(OFFICE);
+    Frame f = sqlkit::read_frame(engine,
+                                 "SELECT " + office + " AS office" + from + " AND " + office +
+                                     " IS NOT NULL GROUP BY " + office + " ORDER BY COUNT(*) DESC, " + office +
+                                     " COLLATE \"C\" LIMIT 1",
+                                 params);
+    if (f.rows() == 0) return std::nullopt;
+    return f.col("office").text(0);
+}
+
+frame::Frame query_segment_sales(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                 const Timestamp& start_date, const std::optional<Timestamp>& end_date,
+                                 const std::string& target_column) {
+    return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, ">=");
+}
+
+frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                   const Timestamp& start_date, const std::optional<Timestamp>& end_date,
+                                   const std::string& target_column) {
+    return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, "<");
+}
+
+frame::Frame query_segment_price(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                 const Timestamp& start_date, const std::optional<Timestamp>& end_date) {
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start_date, end_date, params);
+    const std::string qty = quote_ident(CAR), price = quote_ident(LINE_PRICE);
+    return sqlkit::read_frame(engine,
+                              "SELECT " + DATE + " AS ds, SUM(" + price + " * " + qty + ") / SUM(" + qty +
+                                  ") AS price_per_car" + from + " AND " + qty + " > 0 AND " + price +
+                                  " IS NOT NULL GROUP BY " + DATE + " ORDER BY " + DATE,
+                              params);
+}
+
+frame::Frame query_segment_raw(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                               const std::optional<Timestamp>& start_date, const std::optional<Timestamp>& end_date) {
+    SqlQuery q = selection_sql_query_text(schema, filter_dict, start_date, end_date);
+    return sqlkit::read_frame(engine, q.sql, q.params);
+}
+
+double get_sales_in_period(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                           const Timestamp& start, const Timestamp& end, const std::string& target_column) {
+    const std::string qty = quantity_column(target_column);
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start, end, params);
+    Frame f = sqlkit::read_frame(
+        engine, "SELECT CAST(COALESCE(SUM(" + qty + "), 0) AS double precision) AS total" + from + " AND " + qty +
+                    " >= 0",
+        params);
+    return f.col("total").number(0);
+}
+
+EnrichmentData get_enrichment_data(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                   const Timestamp& start_date, const Timestamp& end_date) {
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, HISTORICAL, filter_dict, std::nullopt, std::nullopt, params);
+    params.push_back({"wstart", day_text(start_date)});
+    params.push_back({"wend", day_text(end_date)});
+    Frame newest = sqlkit::read_frame(engine,
+                                      "SELECT " + column_list(DESCRIPTIVE_COLUMNS) + from + " ORDER BY (" + DATE +
+                                          " BETWEEN CAST(:wstart AS date) AND CAST(:wend AS date)) DESC, " + DATE +
+                                          " DESC LIMIT 1",
+                                      params);
+    const bool has_customer =
+        std::any_of(filter_dict.begin(), filter_dict.end(), [](const auto& kv) { return kv.first == "Customer"; });
+    EnrichmentData data;
+    for (const std::string& column : DESCRIPTIVE_COLUMNS) {
+        frame::Value v;
+        if (newest.rows() > 0 && (has_customer || !contains(CUSTOMER_COLUMNS, column))) v = newest.at(0, column);
+        for (const auto& [key, value] : filter_dict)
+            if (key == column) v = value;
+        data.push_back({column, v});
+    }
+    return data;
+}
+
+frame::Frame get_material_distribution(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                       const Timestamp& start_date, const Timestamp& end_date,
+                                       const std::string& target_column) {
+    const std::string qty = quantity_column(target_column);
+    sqlkit::Params params;
+    const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start_date, end_date, params);
+    const std::string material = quote_ident("Material");
+    const std::string columns = column_list(MATERIAL_COLUMNS);
+    std::string described;
+    for (const auto& c : MATERIAL_COLUMNS) described += (described.empty() ? "" : ", ") + ("l." + quote_ident(c));
+    const std::string sql =
+        "WITH sold AS (SELECT " + columns + ", " + DATE + " AS day, " + qty + " AS qty" + from + " AND " + qty +
+        " > 0 AND " + material + " IS NOT NULL), "
+        "totals AS (SELECT " + material + ", SUM(qty) AS total FROM sold GROUP BY " + material + "), "
+        "latest AS (SELECT DISTINCT ON (" + material + ") " + columns + " FROM sold ORDER BY " + material +
+        ", day DESC) "
+        "SELECT " + described + ", CAST(t.total / SUM(t.total) OVER () AS double precision) AS y "
+        "FROM totals t JOIN latest l ON l." + material + " = t." + material +
+        " ORDER BY y DESC, l." + material + " COLLATE \"C\"";
+    return sqlkit::read_frame(engine, sql, params);
+}
+
+}  // namespace db::queries

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "db/queries.hpp"
+#include "support/store_fixture.hpp"
+
+using namespace db::queries;
+using frame::Frame;
+using frame::Timestamp;
+using store_fixture::Line;
+
+namespace {
+
+const std::string HOSTILE = "O'Brien\"; DROP TABLE transactions; --";
+
+Line line(std::string date, double car, std::string customer, std::optional<std::string> office, double kg,
+          std::string label = "historical") {
+    Line l{std::move(date), car, std::move(customer)};
+    l.office = std::move(office);
+    l.kg = kg;
+    l.label = std::move(label);
+    return l;
+}
+
+}  // namespace
+
+class Queries : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        engine_ = store_fixture::store(
+            "queries", {line("2024-01-02", 10, "C1", "Riyadh", 100), line("2024-01-05", 4, "C1", "Jeddah", 40),
+                        line("2024-01-04", -2, "C1", "Riyadh", -20), line("2024-02-01", 3, "C2", "Riyadh", 300),
+                        line("2024-03-01", 1, HOSTILE, "Riyadh", 1),
+                        line("2024-04-05", 9, "C1", "Riyadh", 90, HOSTILE),
+                        line("2024-06-07", 9, "C1", "Riyadh", 90, "Weekly_Running_Customer_MaterialGroup")});
+    }
+    static inline sqlkit::EnginePtr engine_;
+    const Json schema = store_fixture::schema();
+    const FilterDict c1 = {{"Customer", "C1"}, {"Material Group", "G1"}};
+};
+
+TEST_F(Queries, QuotesAndSqlInValuesAndLabelsAreReadAsText) {
+    EXPECT_EQ(get_latest_date1(schema, *engine_, {{"Customer", "C1"}}, HOSTILE), frame::Date::parse("2024-04-05"));
+    EXPECT_EQ(get_start_date(schema, *engine_, {{"Customer", HOSTILE}}), frame::Date::parse("2024-03-01"));
+    EXPECT_TRUE(check_version(schema, *engine_, HOSTILE));
+    EXPECT_EQ(get_Customer_segments(schema, *engine_, nullptr).rows(), 3u);  // the table is still there
+}
+
+TEST_F(Queries, UnknownFilterKeyIsRefusedBeforeAnySql) {
+    // An engine that cannot connect: only a check made before any statement can answer.
+    auto nowhere = sqlkit::Engine::create({"u", "p", "127.0.0.1", "1", "none"});
+    const FilterDict bad = {{"Customer", "C1"}, {"Customer\" OR 1=1 --", "x"}};
+    EXPECT_THROW(get_start_date(schema, *nowhere, bad), std::invalid_argument);
+    EXPECT_THROW(query_segment_sales(schema, *nowhere, bad, Timestamp::ymd(2024, 1, 1), std::nullopt,
+                                     "Sales Qty (CAR)"),
+                 std::invalid_argument);
+    try {
+        get_latest_date1(schema, *nowhere, {{"Payer", "P"}}, "historical");
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("'Payer'"), std::string::npos);
+    }
+}
+
+TEST_F(Queries, DatesAndSalesOfASegment) {
+    EXPECT_EQ(get_start_date(schema, *engine_, c1), frame::Date::parse("2024-01-02"));
+    EXPECT_EQ(get_end_date(schema, *engine_, c1), frame::Date::parse("2024-01-05"));  // other labels not counted
+    EXPECT_EQ(get_latest_date1(schema, *engine_, c1, "Weekly_Running_Customer_MaterialGroup"),
+              frame::Date::parse("2024-06-07"));
+    EXPECT_EQ(get_latest_date1(schema, *engine_, c1, "Daily_Frozen_Customer_MaterialGroup"), std::nullopt);
+    EXPECT_THROW(get_start_date(schema, *engine_, {{"Customer", "nobody"}}), std::runtime_error);
+    EXPECT_DOUBLE_EQ(get_sales_in_period(schema, *engine_, c1, Timestamp::ymd(2024, 1, 2), Timestamp::ymd(2024, 1, 5),
+                                         "Net Sales Qty (KG)"),
+                     140);
+    EXPECT_DOUBLE_EQ(get_sales_in_period(schema, *engine_, c1, Timestamp::ymd(2024, 1, 3), Timestamp::ymd(2024, 1, 4),
+                                         "Sales Qty (CAR)"),
+                     0);
+
+    Frame sales = query_segment_sales(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1), std::nullopt, "Sales Qty (CAR)");
+    EXPECT_EQ(sales.names(), (std::vector<std::string>{"ds", "y", "Sales Office Desc. EN"}));
+    EXPECT_EQ(sales.col("y").to_doubles(), (std::vector<double>{10, 4}));
+    EXPECT_EQ(sales.col("ds").ts(1), Timestamp::ymd(2024, 1, 5));
+    Frame returns = query_segment_returns(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1),
+                                          Timestamp::ymd(2024, 1, 5), "Sales Qty (CAR)");
+    EXPECT_EQ(returns.col("y").to_doubles(), (std::vector<double>{-2}));
+    EXPECT_EQ(query_segment_sales(schema, *engine_, c1, Timestamp::ymd(2024, 1, 3), Timestamp::ymd(2024, 1, 4),
+                                  "Sales Qty (CAR)")
+                  .names()
+                  .size(),
+              3u);  // empty, with its columns
+    EXPECT_THROW(query_segment_sales(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1), std::nullopt, "Payer"),
+                 std::invalid_argument);
+}
+
+TEST_F(Queries, SegmentListsLargestFirstWithLimitAndWhitelist) {
+    Frame customers = get_Customer_segments(schema, *engine_, nullptr);
+    EXPECT_EQ(customers.names(), (std::vector<std::string>{"Customer", "Material Group", "total_sales_kg"}));
+    EXPECT_EQ(customers.col("Customer").s(), (std::vector<std::string>{"C2", "C1", HOSTILE}));
+    EXPECT_EQ(customers.col("total_sales_kg").to_doubles(), (std::vector<double>{300, 120, 1}));
+    EXPECT_EQ(get_Customer_segments(schema, *engine_, 1).rows(), 1u);
+
+    auto whitelisted = store_fixture::schema(R"({"WhitelistCustomers": true})");
+    Frame whitelist = frame::make_frame({{"Customer", frame::Column::texts({"C1", HOSTILE})}});
+    EXPECT_EQ(get_Customer_segments(whitelisted, *engine_, nullptr, std::nullopt, whitelist).col("Customer").s(),
+              (std::vector<std::string>{"C1", HOSTILE}));
+    EXPECT_THROW(get_Customer_segments(whitelisted, *engine_, nullptr), std::invalid_argument);
+
+    Frame offices = get_Location_segments(schema, *engine_, nullptr);
+    EXPECT_EQ(offices.col("Sales Office Desc. EN").s(), (std::vector<std::string>{"Riyadh", "Jeddah"}));
+    EXPECT_EQ(get_Location_MaterialGroup_segments(schema, *engine_, 1).rows(), 1u);
+    EXPECT_EQ(get_sales_office_of_customer(schema, *engine_, "C1"), "Riyadh");
+    EXPECT_EQ(get_sales_office_of_customer(schema, *engine_, "nobody"), std::nullopt);
+}
+
+TEST_F(Queries, EnrichmentDataOfCustomerAndLocationSegments) {
+    EnrichmentData customer = get_enrichment_data(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1),
+                                                  Timestamp::ymd(2024, 1, 31));
+    std::map<std::string, frame::Value> by_name(customer.begin(), customer.end());
+    EXPECT_EQ(by_name.at("Customer Name"), frame::Value(std::string("Name of C1")));
+    EXPECT_EQ(by_name.at("Sales Office Desc. EN"), frame::Value(std::string("Jeddah")));  // newest line in the window
+    EXPECT_EQ(customer.front().first, "Division Code");
+
+    EnrichmentData office = get_enrichment_data(schema, *engine_, {{"Sales Office Desc. EN", "Riyadh"}, {"Material Group", "G1"}},
+                                                Timestamp::ymd(2024, 1, 1), Timestamp::ymd(2024, 12, 31));
+    std::map<std::string, frame::Value> office_values(office.begin(), office.end());
+    EXPECT_TRUE(frame::is_null(office_values.at("Customer")));
+    EXPECT_EQ(office_values.at("Material"), frame::Value(std::string("M1")));
+    EXPECT_EQ(office.size(), customer.size());
+}
+
+TEST_F(Queries, FourThreadsGiveTheSameResultsAsOne) {
+    auto pooled = sqlkit::Engine::create(engine_->settings(), {4, 0, 30, std::nullopt, false});
+    auto run = [&] {
+        std::string out;
+        for (int k = 0; k < 20; ++k) {
+            Frame s = query_segment_sales(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1), std::nullopt, "Sales Qty (CAR)");
+            out += std::to_string(s.rows()) + ":" + std::to_string(s.col("y").number(0)) + ";";
+            out += get_latest_date1(schema, *pooled, c1, HOSTILE).value_or(frame::Date{}).str();
+            out += std::to_string(get_sales_in_period(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1),
+                                                      Timestamp::ymd(2024, 12, 31), "Sales Qty (CAR)"));
+            out += std::to_string(get_enrichment_data(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1),
+                                                      Timestamp::ymd(2024, 1, 31)).size());
+        }
+        return out;
+    };
+    const std::string alone = run();
+    std::vector<std::future<std::string>> threads;
+    for (int t = 0; t < 4; ++t) threads.push_back(std::async(std::launch::async, run));
+    for (auto& t : threads) EXPECT_EQ(t.get(), alone);
+}

@@ -1,0 +1,124 @@
+// Shared set-up of the synchronisation tests: an ERP database filled by the generator (or by hand), a
+// fresh store with the transactions table, a configuration file naming them, and the captured lines of
+// a program's logger.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "config/enginehub.hpp"
+#include "config/log_config.hpp"
+#include "db/upload.hpp"
+#include "tools/erpsim/erpsim.hpp"
+#include "support/pgtest.hpp"
+
+namespace synctest {
+
+using jsonio::Json;
+
+using pgtest::settings_json;
+
+// The demand columns the forecasting runs read, as TransactionsTable > columns entries.
+inline Json demand_columns() {
+    Json cols = Json::array();
+    for (const auto& name : db::upload::_DEMAND_COLUMNS) cols.push_back(Json{{"name", name}});
+    return cols;
+}
+
+// Captures the lines of one named logger as "[level] message".
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& logger_name) : logger_(config::log_config::get_logger(logger_name)) {
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        // Records end with a record separator, since an error text may span several lines.
+        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%l] %v", spdlog::pattern_time_type::local, "\x1e"));
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(out_.str());
+        for (std::string line; std::getline(in, line, '\x1e');) out.push_back(line);
+        return out;
+    }
+    void clear() { out_.str(""); }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// A small generated business ending 2024-03-31.
+inline erpsim::Scale small_scale() {
+    erpsim::Scale s;
+    s.customers = 120;
+    s.materials = 60;
+    s.material_groups = 5;
+    s.sales_offices = 3;
+    s.years = 0.25;
+    s.last_day = "2024-03-31";
+    s.seed = 11;
+    return s;
+}
+
+class SyncFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        erp = pgtest::fresh_database("sync_erp");
+        store = pgtest::fresh_store("sync_store");
+        config_path = (std::filesystem::temp_directory_path() /
+                       ("sync_config_" + std::to_string(::getpid()) + ".json")).string();
+        config = Json{{"DBConnectionConfig", {{"SOURCE_DB_TABLE", "COPA"}, {"SOURCE_DB_SCHEMA", "SD1"}}},
+                      {"TransactionsTable", {{"name", "transactions"}, {"columns", demand_columns()}}},
+                      {"Segmentation", {{"date_column", "Date1"}, {"target_column", "Sales Qty (CAR)"}}},
+                      {"SimulationDaysShift", 0}};
+    }
+    void TearDown() override { std::filesystem::remove(config_path); }
+
+    erpsim::Totals generate(const erpsim::Scale& scale = small_scale()) {
+        pqxx::connection c(sqlkit::conninfo(erp));
+        return erpsim::generate(c, scale);
+    }
+
+    // Builds the run's configuration from the current `config`, as the programs do at start-up.
+    std::function<config::enginehub::DBConfig()> factory() {
+        std::ofstream(config_path) << config.dump(2);
+        return [this] {
+            return config::enginehub::DBConfig(config_path, settings_json(store), settings_json(store),
+                                               settings_json(erp));
+        };
+    }
+
+    pqxx::result on_store(const std::string& sql) {
+        pqxx::connection c(sqlkit::conninfo(store));
+        pqxx::work tx(c);
+        auto r = tx.exec(sql);
+        tx.commit();
+        return r;
+    }
+    pqxx::result on_erp(const std::string& sql) {
+        pqxx::connection c(sqlkit::conninfo(erp));
+        pqxx::work tx(c);
+        auto r = tx.exec(sql);
+        tx.commit();
+        return r;
+    }
+
+    sqlkit::ConnSettings erp, store;
+    std::string config_path;
+    Json config;
+};
+
+}  // namespace synctest
