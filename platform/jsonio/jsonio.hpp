@@ -44,7 +44,7 @@ void write_file_atomic(const std::string& path, const std::string& text);
 bool truthy(const Json& value);
 
 // Member `key` of the object `obj`, or a KeyError "missing configuration key <where> > '<key>'".
-// `where` is the quoted path of `obj` as it should appear in the message ("'TransactionsTable'"),
+// `where` is the quoted path of `obj` as it should appear in the message ("'Section' > 'key'"),
 // empty for the top level.
 const Json& at(const Json& obj, std::string_view key, std::string_view where = {});
 
