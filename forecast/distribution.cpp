@@ -92,6 +92,17 @@ Frame forecast_distribution(const std::vector<Timestamp>& fridays, SharesOf shar
     return out;
 }
 
+// The weeks whose shares add up to more than 0: a week without sales carries no weekday profile,
+// and averaging its zeros in would make the shares of a forecast week add up to less than 1.
+Frame weeks_with_sales(const Frame& history) {
+    frame::Mask sold(history.rows(), false);
+    for (const auto& day : _DAYS_ORDER) {
+        const std::vector<double> shares = history.col(day).to_doubles();
+        for (size_t r = 0; r < shares.size(); ++r) sold[r] = sold[r] || shares[r] > 0;
+    }
+    return history.filter(sold);
+}
+
 // ---------------------------------------------------------------- weekly to daily
 
 Frame spread_over_days(Timestamp end_date, const Frame& distribution, const Frame& demand,
@@ -214,7 +225,7 @@ Frame get_weekly_historical_distribution(const Json& schema, sqlkit::Engine& eng
 Frame get_weekly_forecasted_distribution_total_average(Timestamp end_date, const Frame& weekly_historical_distribution,
                                                        int horizon) {
     require_columns(weekly_historical_distribution, _DAYS_ORDER, "weekly distribution table");
-    auto means = frame::column_means(weekly_historical_distribution, _DAYS_ORDER);
+    auto means = frame::column_means(weeks_with_sales(weekly_historical_distribution), _DAYS_ORDER);
     return forecast_distribution(friday_run(end_date, horizon), [&](size_t) { return means; });
 }
 

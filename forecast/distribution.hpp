@@ -56,7 +56,8 @@ frame::Frame get_weekly_historical_distribution(const Json& schema, sqlkit::Engi
 // ---- forecast distribution ----
 
 // Shares for `horizon` coming Fridays: every row holds the mean of each weekday share column over
-// all weeks of weekly_historical_distribution (null when the column has no value).
+// the weeks of weekly_historical_distribution that had sales (shares above 0), so that the shares
+// add up to 1 whenever any week had sales; null when no week had sales.
 frame::Frame get_weekly_forecasted_distribution_total_average(
     frame::Timestamp end_date, const frame::Frame& weekly_historical_distribution, int horizon = 13);
 

@@ -110,7 +110,9 @@ TEST(ForecastDistribution, FridayRunsStartAtAFridayItselfAndKeepTheTime) {
 }
 
 TEST(ForecastDistribution, TotalAverageRepeatsColumnMeansOverTheHorizon) {
-    Frame hist = history({at(2024, 1, 5), at(2024, 1, 12)}, {{0.5, 0, 0, 0, 0, 0, 0.5}, {0, 0, 0, 0, 0, 0, 0}});
+    // The second week had no sales: it carries no weekday profile and does not dilute the shares.
+    Frame hist = history({at(2024, 1, 5), at(2024, 1, 12), at(2024, 1, 19)},
+                         {{0.5, 0, 0, 0, 0, 0, 0.5}, {0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 1}});
     const Frame before = hist;
     Frame out = dist::get_weekly_forecasted_distribution_total_average(at(2024, 3, 1), hist, 4);
     std::vector<std::string> names = {"ds"};
@@ -121,7 +123,7 @@ TEST(ForecastDistribution, TotalAverageRepeatsColumnMeansOverTheHorizon) {
     for (size_t r = 0; r < 4; ++r) {
         EXPECT_EQ(out.col("ds").ts(r), at(2024, 3, 1).add_days(7.0 * double(r)));
         EXPECT_DOUBLE_EQ(out.col("Sat").f()[r], 0.25);
-        EXPECT_DOUBLE_EQ(out.col("Fri").f()[r], 0.25);
+        EXPECT_DOUBLE_EQ(out.col("Fri").f()[r], 0.75);
         for (const char* d : {"Sun", "Mon", "Tue", "Wed", "Thu"}) EXPECT_EQ(out.col(d).f()[r], 0.0);
     }
     EXPECT_EQ(hist.names(), before.names());  // the input stays as it was
@@ -130,6 +132,9 @@ TEST(ForecastDistribution, TotalAverageRepeatsColumnMeansOverTheHorizon) {
     ASSERT_EQ(empty.rows(), 2u);
     for (const auto& d : dist::_DAYS_ORDER) EXPECT_TRUE(empty.col(d).is_null(1));
     EXPECT_EQ(dist::get_weekly_forecasted_distribution_total_average(at(2024, 3, 1), hist, 0).cols(), 8u);
+
+    Frame no_sales = dist::get_weekly_forecasted_distribution_total_average(at(2024, 3, 1), hist.take({1}), 1);
+    for (const auto& d : dist::_DAYS_ORDER) EXPECT_TRUE(no_sales.col(d).is_null(0));
 
     EXPECT_THROW(dist::get_weekly_forecasted_distribution_total_average(at(2024, 3, 1), hist.drop({"Wed"})),
                  std::invalid_argument);

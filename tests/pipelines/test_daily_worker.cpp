@@ -1,0 +1,250 @@
+// The daily segment worker against a real store: the daily labels it leaves, its skips and
+// failures with their records and messages, the frozen cadence and reruns.
+#include "daily_fixture.hpp"
+
+#include <thread>
+
+#include "Models/chronos/model.hpp"
+
+using namespace dailytest;
+
+namespace {
+
+const std::string CUSTOMER_SCOPE = "Customer_MaterialGroup";
+const std::string LOCATION_SCOPE = "Location_MaterialGroup";
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : object.items()) out.push_back(k);
+    return out;
+}
+
+const std::vector<std::string> SKIP_KEYS = {"success", "segment_index", "segment_filter", "reason"};
+const std::vector<std::string> FAILURE_KEYS = {"success", "segment_index", "segment_filter", "error_type",
+                                               "error_message", "error_traceback", "state", "reason"};
+
+class DailyWorker : public DailyStore {};
+
+}  // namespace
+
+TEST_F(DailyWorker, CustomerAndLocationSegmentsLeaveTheirDailyLabels) {
+    open("daily_worker_road", sales_of("C1"));
+    struct Case {
+        Cell customer, office;
+        std::string scope, stored_customer;
+    };
+    const Case cases[] = {{"C1", std::nullopt, CUSTOMER_SCOPE, "C1"}, {std::nullopt, "Riyadh", LOCATION_SCOPE, ""}};
+    for (const auto& c : cases) {
+        const Json record = run(segment_table({{{c.customer, "G1", c.office}}}));
+        ASSERT_TRUE(record.at("success").get<bool>()) << record.dump();
+        EXPECT_EQ(keys_of(record), (std::vector<std::string>{"success", "segment_index", "segment_filter",
+                                                              "total_time", "steps"}));
+        EXPECT_EQ(keys_of(record.at("steps")), dr::STEP_NAMES);
+        EXPECT_TRUE(record.at("steps").at("material_distribution").is_number_integer());
+
+        // Every forecast week is spread over its days in full: 100, 110 and 120 cartons.
+        const auto running = stored(*engine, "Daily_Running_" + c.scope);
+        const std::map<std::string, double> weeks = weekly_sums(running);
+        const std::map<std::string, double> forecast = {{"2024-03-15", 100}, {"2024-03-22", 110}, {"2024-03-29", 120}};
+        ASSERT_EQ(weeks.size(), forecast.size()) << c.scope;
+        for (const auto& [friday, cartons] : forecast) EXPECT_NEAR(weeks.at(friday), cartons, 1e-9) << friday;
+        std::set<std::string> materials;
+        for (const auto& r : running) {
+            EXPECT_NE(frame::Date::parse(r.day).weekday(), 6u) << r.day;  // no sales on Sundays: no rows
+            EXPECT_NE(r.car, 0);
+            EXPECT_EQ(r.customer, c.stored_customer);
+            materials.insert(r.material);
+        }
+        EXPECT_EQ(materials, (std::set<std::string>{"M1", "M2"}));  // the group spread over its materials
+        EXPECT_EQ(stored(*engine, "Daily_Frozen_" + c.scope), running);
+
+        const auto demand = stored(*engine, "Daily_Demand_" + c.scope);
+        ASSERT_FALSE(demand.empty());
+        EXPECT_EQ(demand.front().day, "2024-01-06");  // the whole training part, from the first Saturday
+        EXPECT_EQ(demand.back().day, "2024-03-08");
+        EXPECT_EQ(stored(*engine, "Daily_Demand_Corrected_" + c.scope).back().day, "2024-03-08");
+        const auto test = stored(*engine, "Daily_Test_" + c.scope);
+        ASSERT_FALSE(test.empty());
+        EXPECT_EQ(test.front().day, "2024-03-09");
+        EXPECT_EQ(test.back().day, "2024-03-11");  // the latest day is left out
+        EXPECT_FALSE(stored(*engine, "Daily_Test_Corrected_" + c.scope).empty());
+    }
+}
+
+TEST_F(DailyWorker, SkipsGiveTheirMessagesAndRecordsAndWriteNothing) {
+    std::vector<Line> lines = sales_of("C1");
+    for (const char* day : {"2024-02-27", "2024-03-05", "2024-03-06", "2024-03-07"})
+        lines.push_back({day, 4, "C3", "G1", "M1", "Jeddah", 8});
+    open("daily_worker_skips", lines, daily_schema(R"({"WhitelistCustomers": true})"));
+    struct Case {
+        std::array<Cell, 3> row;
+        std::string reason, message;
+    };
+    const Case cases[] = {
+        {{"C9", "G1", std::nullopt}, "invalid_combination",
+         "Skipping segment {'Material Group': 'G1'}: no valid pairing found \u2014 segment must have either "
+         "(Customer + Material Group) or (Sales Office + Material Group), but Customer was absent from the "
+         "whitelist or null and no Sales Office was present."},
+        {{"", "G1", std::nullopt}, "missing_Customer",
+         "Skipping segment {'Customer': '', 'Material Group': 'G1'}: field 'Customer' is an empty string \u2014 "
+         "cannot build a valid database query filter."},
+        {{"C1", "", std::nullopt}, "missing_Material Group",
+         "Skipping segment {'Customer': 'C1', 'Material Group': ''}: field 'Material Group' is an empty string "
+         "\u2014 cannot build a valid database query filter."},
+        {{"C3", "G1", std::nullopt}, "insufficient_data",
+         "Skipping segment {'Customer': 'C3', 'Material Group': 'G1'}: not enough historical data \u2014 weekly "
+         "training split has 1 point(s) and daily has 2 point(s), need at least 2 in each to fit a model."},
+    };
+    const std::vector<Line> c3 = {{"2024-02-27", 4, "C3"}};
+    whitelist = frame::make_frame({{"Customer", frame::Column::texts({"C1", "C3", ""})}});
+    for (const auto& c : cases) {
+        testsupport::LogCapture log(dr::LOGGER_NAME);
+        const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}, c.row});
+        const Json record = run(table, 1);
+        EXPECT_EQ(keys_of(record), SKIP_KEYS);
+        EXPECT_FALSE(record.at("success").get<bool>());
+        EXPECT_EQ(record.at("segment_index"), 1);
+        EXPECT_EQ(record.at("reason"), c.reason);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[info] " + c.message});
+    }
+    const frame::Frame written = sqlkit::read_frame(*engine, "SELECT COUNT(*) AS n FROM transactions WHERE "
+                                                             "metadata_version <> 'historical'");
+    EXPECT_EQ(written.col("n").i()[0], 0);
+}
+
+TEST_F(DailyWorker, AnErrorBecomesAFailureRecordWithFiveLines) {
+    open("daily_worker_errors", sales_of("C1"));
+    struct Case {
+        std::string drop;  // configuration key left out
+        std::string filter, type, step;
+        std::vector<std::string> more_state;  // named values beyond those of every failure
+    };
+    const Case cases[] = {
+        {"Segmentation", "Unknown", "KeyError", "start", {}},
+        {"ForecastKG", "{'Customer': 'C1', 'Material Group': 'G1'}", "KeyError", "get_kg_demand",
+         {"car_demand_start", "car_forecast_start", "car_key", "cust_ver", "date_column", "date_range_start",
+          "history_upload_start", "key", "kg_demand_start", "loc_ver", "seg_col", "seg_suffix", "value",
+          "version_prefix"}},
+    };
+    const std::vector<std::string> always = {"customer_version", "daily_running_horizon", "error_trace",
+                                             "location_version", "num_segments", "running_horizon", "segment_col",
+                                             "segment_index", "segment_start_time", "time_agg"};
+    for (const auto& c : cases) {
+        Json config = schema;
+        config.erase(c.drop);
+        testsupport::LogCapture log(dr::LOGGER_NAME);
+        const Json record = run_with(config, segment_table({{{"C1", "G1", std::nullopt}}}));
+        EXPECT_EQ(keys_of(record), FAILURE_KEYS);
+        EXPECT_EQ(record.at("reason"), "exception");
+        EXPECT_EQ(record.at("segment_filter"), c.filter);
+        EXPECT_EQ(record.at("error_type"), c.type);
+        const std::string message = record.at("error_message");
+        EXPECT_NE(message.find(c.drop), std::string::npos) << message;
+        const std::string trace = record.at("error_traceback");
+        EXPECT_NE(trace.find("in step " + c.step), std::string::npos) << trace;
+        EXPECT_NE(trace.find(c.type + ": " + message), std::string::npos) << trace;
+
+        std::vector<std::string> state = always;
+        state.insert(state.end(), c.more_state.begin(), c.more_state.end());
+        std::sort(state.begin(), state.end());
+        EXPECT_EQ(keys_of(record.at("state")), state) << c.drop;
+        EXPECT_EQ(record.at("state").at("running_horizon"), 3);
+        EXPECT_EQ(record.at("state").at("error_trace"), trace);
+
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"[error] Error processing segment 0:",
+                                                         "[error] Error type: " + c.type,
+                                                         "[error] Error message: " + message,
+                                                         "[error] Traceback:\n" + trace,
+                                                         "[error] Segment filter: " + c.filter}));
+    }
+}
+
+TEST_F(DailyWorker, AFailedSegmentRunsAgainAndASucceededOneIsSkipped) {
+    open("daily_worker_rerun", sales_of("C1"));
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+    ScriptedModel::fail_next = true;
+    const Json failed = run(table);
+    EXPECT_EQ(failed.at("reason"), "exception");
+    EXPECT_EQ(failed.at("error_message"), "scripted model failure");
+    EXPECT_TRUE(stored(*engine, "Daily_Demand_Corrected_" + CUSTOMER_SCOPE).empty());
+
+    EXPECT_TRUE(run(table).at("success").get<bool>());
+    EXPECT_FALSE(stored(*engine, "Daily_Running_" + CUSTOMER_SCOPE).empty());
+
+    testsupport::LogCapture log(dr::LOGGER_NAME);
+    const Json again = run(table);
+    EXPECT_EQ(keys_of(again), SKIP_KEYS);
+    EXPECT_EQ(again.at("reason"), "calculated before");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "[info] Skipping segment {'Customer': 'C1', 'Material Group': 'G1'}: forecast is "
+                               "already up-to-date \u2014 last training date 2024-03-08 matches the latest "
+                               "uploaded forecast, no new data since last run."});
+}
+
+TEST_F(DailyWorker, FrozenForecastGrowsOnlyOnceItsCadenceHasPassed) {
+    open("daily_worker_frozen", sales_of("C1"));
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+    auto run_on = [&](const std::string& end_date) {
+        Json config = schema;
+        config["EndDate"] = end_date;
+        const Json record = run_with(config, table);
+        ASSERT_TRUE(record.at("success").get<bool>()) << end_date << " " << record.dump();
+    };
+    const std::string frozen = "Daily_Frozen_" + CUSTOMER_SCOPE;
+    run_on("2024-03-13");
+    const auto first = stored(*engine, frozen);
+    EXPECT_EQ(first, stored(*engine, "Daily_Running_" + CUSTOMER_SCOPE));
+    EXPECT_EQ(first.back().day, "2024-03-29");
+
+    run_on("2024-03-16");  // 3-day cadence from 2024-03-29 not yet passed
+    EXPECT_EQ(stored(*engine, frozen), first);
+
+    run_on("2024-04-03");  // passed: only the window days after 2024-03-29 are added
+    const auto grown = stored(*engine, frozen);
+    ASSERT_GT(grown.size(), first.size());
+    EXPECT_EQ(std::vector<Stored>(grown.begin(), grown.begin() + long(first.size())), first);
+    EXPECT_EQ(grown[first.size()].day, "2024-03-30");
+}
+
+TEST_F(DailyWorker, ARunningDayForecastAsZeroLosesItsEarlierValue) {
+    std::vector<Line> lines = sales_of("C1");
+    lines.push_back({"2024-03-10", 40, "C1", "G1", "M1", "Riyadh", 80, "Daily_Running_" + CUSTOMER_SCOPE});
+    open("daily_worker_stale", lines);
+    ASSERT_TRUE(run(segment_table({{{"C1", "G1", std::nullopt}}})).at("success").get<bool>());
+    for (const auto& r : stored(*engine, "Daily_Running_" + CUSTOMER_SCOPE)) EXPECT_NE(r.day, "2024-03-10");
+}
+
+TEST_F(DailyWorker, FourThreadsLoadTheModelOnceAndStayWithinThePools) {
+    const std::vector<std::string> customers = {"C1", "C4", "C5", "C6", "C7", "C8", "C9", "C10"};
+    std::vector<Line> lines;
+    std::vector<std::array<Cell, 3>> rows;
+    for (const auto& c : customers) {
+        const auto more = sales_of(c);
+        lines.insert(lines.end(), more.begin(), more.end());
+        rows.push_back({c, "G1", std::nullopt});
+    }
+    open("daily_worker_threads", lines, daily_schema(R"({"ForecastModel": "chronos"})"));
+    const int loads_before = Models::chronos::model::load_count();
+    const frame::Frame table = segment_table(rows);
+
+    std::atomic<bool> done{false};
+    size_t most = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max({most, engine->checked_out(), upload_engine->checked_out()});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const dr::DailyContext shared = context(schema);
+    const dr::RunSummary summary = dr::run_segments(
+        table, dr::MAX_WORKERS, [&](const dr::SegmentRow& row) { return dr::_process_segment(row, shared); },
+        config::log_config::get_logger(dr::LOGGER_NAME), dr::wall_clock());
+    done = true;
+    sampler.join();
+
+    EXPECT_EQ(summary.processed, int64_t(customers.size()));
+    EXPECT_EQ(Models::chronos::model::load_count(), loads_before + 1);
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, 8u);
+    for (const auto* e : {engine.get(), upload_engine.get()}) EXPECT_LE(e->opened(), 8u);
+}

@@ -1,0 +1,171 @@
+// The daily run without a database: printed filters, parameter keys, week alignment, the
+// completion-order pool and the reporting of finished segments.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "pipelines/dailyrun.hpp"
+#include "pipelines/workpool.hpp"
+#include "support/logcapture.hpp"
+
+namespace dr = pipelines::dailyrun;
+using dr::Json;
+using frame::Date;
+
+namespace {
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(DailyRunText, FilterTextAndParameterKey) {
+    const dr::FilterDict customer = {{"Customer", "C001"}, {"Material Group", "G1"}};
+    const dr::FilterDict office = {{"Material Group", "G1"}, {"Sales Office Desc. EN", "East"}};
+    EXPECT_EQ(dr::filter_text(customer), "{'Customer': 'C001', 'Material Group': 'G1'}");
+    EXPECT_EQ(dr::filter_text({}), "{}");
+    EXPECT_EQ(dr::filter_text({{"Customer", "O'Hara"}}), "{'Customer': 'O\\'Hara'}");
+    EXPECT_EQ(dr::parameter_key(customer, "W-Fri", "CAR"), "Customer=C001 Material Group=G1 W-Fri CAR");
+    EXPECT_EQ(dr::parameter_key(office, "W-Fri", "KG"), "Material Group=G1 Sales Office Desc. EN=East W-Fri KG");
+}
+
+TEST(DailyRunText, WeeksRunSaturdayToFriday) {
+    struct Case {
+        const char* day;
+        const char* start;     // first Saturday strictly after a first data day
+        const char* end_date;  // last Friday strictly before an end day
+    };
+    const Case cases[] = {
+        {"2024-01-03", "2024-01-06", "2023-12-29"},  // Wednesday
+        {"2023-12-30", "2024-01-06", "2023-12-29"},  // Saturday: a full week on
+        {"2024-01-05", "2024-01-06", "2023-12-29"},  // Friday
+        {"2024-03-13", "2024-03-16", "2024-03-08"},
+        {"2024-03-15", "2024-03-16", "2024-03-08"},
+        {"2024-03-16", "2024-03-23", "2024-03-15"},
+    };
+    for (const auto& c : cases) {
+        const Date day = Date::parse(c.day);
+        EXPECT_EQ(frame::period_end(day, "W-Fri").add_days(1).str(), c.start) << c.day;
+        EXPECT_EQ(dr::last_day_before_period(day, "W-Fri").str(), c.end_date) << c.day;
+    }
+}
+
+TEST(CompletionPool, OutcomesComeInCompletionOrderWithErrorsKept) {
+    std::atomic<int> running{0}, most{0};
+    pipelines::workpool::CompletionPool<int> pool(3, 8, [&](size_t item) {
+        int now = ++running;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(item == 0 ? 150 : 10));
+        --running;
+        if (item == 5) throw std::runtime_error("job 5 failed");
+        return int(item) * 10;
+    });
+    std::vector<size_t> order;
+    std::set<size_t> seen;
+    while (auto outcome = pool.next()) {
+        order.push_back(outcome->item);
+        seen.insert(outcome->item);
+        if (outcome->item == 5) EXPECT_THROW(outcome->get(), std::runtime_error);
+        else EXPECT_EQ(outcome->get(), int(outcome->item) * 10);
+    }
+    EXPECT_EQ(seen.size(), 8u);
+    EXPECT_EQ(order.back(), 0u);  // the slow first job finishes last
+    EXPECT_LE(most.load(), 3);
+    EXPECT_FALSE(pool.next().has_value());
+}
+
+namespace {
+
+Json success(const std::string& filter, double total, double first_step) {
+    Json steps = Json::object();
+    for (const auto& name : dr::STEP_NAMES) steps[name] = 0.0;
+    steps["get_date_range"] = first_step;
+    steps["material_distribution"] = 0;
+    return Json{{"success", true}, {"segment_index", 0}, {"segment_filter", filter}, {"total_time", total},
+                {"steps", steps}};
+}
+
+frame::Frame table_of(size_t rows) {
+    std::vector<std::string> customers;
+    for (size_t r = 0; r < rows; ++r) customers.push_back("C" + std::to_string(r));
+    return frame::make_frame({{"Customer", frame::Column::texts(customers)}});
+}
+
+}  // namespace
+
+TEST(RunSegments, ReportsEveryKindOfOutcomeAndASummaryThatAddsUp) {
+    // Row 0 finishes last; rows 3 and 5 tie for the slowest and the earlier finisher is named.
+    const std::vector<Json> records = {
+        success("{'Customer': 'C0'}", 2.0, 0.5),
+        Json{{"success", false}, {"segment_index", 1}, {"segment_filter", "{'Customer': 'C1'}"}, {"reason", "insufficient_data"}},
+        Json{{"success", false}, {"segment_index", 2}, {"segment_filter", "{'Customer': 'C2'}"}, {"error_type", "KeyError"},
+             {"error_message", "missing key"}, {"reason", "exception"}},
+        success("{'Customer': 'C3'}", 4.0, 1.0),
+        Json{{"success", false}, {"segment_index", 4}},  // no segment_filter: an error while it is reported
+        success("{'Customer': 'C5'}", 4.0, 3.0),
+        Json{{"success", false}, {"segment_index", 6}, {"segment_filter", "{}"}},  // no reason
+    };
+    testsupport::LogCapture log(dr::LOGGER_NAME);
+    const frame::Frame segments = table_of(records.size() + 1);
+    const auto summary = dr::run_segments(
+        segments, 4,
+        [&](const dr::SegmentRow& row) -> Json {
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.position == 0 ? 200 : 20 * row.position));
+            if (row.position == records.size()) throw std::runtime_error("worker escaped");
+            return records[row.position];
+        },
+        config::log_config::get_logger(dr::LOGGER_NAME), dr::wall_clock());
+    EXPECT_EQ(summary.processed, 3);
+    EXPECT_EQ(summary.skipped, 5);
+    const auto lines = log.lines();
+
+    EXPECT_EQ(matching(lines, "Successfully processed segment 1 out of 8").size(), 1u);
+    EXPECT_EQ(matching(lines, "[info] Skipped segment 2 due to insufficient_data: {'Customer': 'C1'}").size(), 1u);
+    EXPECT_EQ(matching(lines, "[error] Failed to process segment 3 ({'Customer': 'C2'}): missing key").size(), 1u);
+    EXPECT_EQ(matching(lines, "[error] Error during segment 5 processing:").size(), 1u);
+    EXPECT_EQ(matching(lines, "[info] Skipped segment 7 due to unknown: {}").size(), 1u);
+    EXPECT_EQ(matching(lines, "[error] Error during segment 8 processing: worker escaped").size(), 1u);
+    EXPECT_EQ(matching(lines, "[info] Time taken for segment 4: 4.00 seconds").size(), 1u);
+    EXPECT_EQ(matching(lines, "[info]   - Time for get_date_range: 1.00 seconds (25.0%)").size(), 1u);
+    EXPECT_EQ(matching(lines, "  - Time for ").size(), 3 * dr::STEP_NAMES.size());
+
+    // Progress lines: none before the first success, one after every later finished segment.
+    const auto progress = matching(lines, "Progress: ");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "[info] Progress: 8/8 | Avg: 3.3s/segment | ETA: 0.0 min (parallel x4)");
+    size_t first_success = 0;
+    while (lines[first_success].find("Successfully processed") == std::string::npos) ++first_success;
+    EXPECT_TRUE(matching({lines.begin(), lines.begin() + long(first_success)}, "Progress: ").empty());
+
+    const std::vector<std::string> tail(lines.end() - 4 - 1 - long(dr::STEP_NAMES.size()) - 2, lines.end());
+    EXPECT_EQ(tail[0], "[info] Finished the daily pipeline");
+    EXPECT_EQ(tail[2], "[info] Segments processed: 3 out of 8");
+    EXPECT_EQ(tail[3], "[info] Segments skipped: 5");
+    EXPECT_EQ(tail[4], "[info] Average time per segment: 3.33 seconds");
+    EXPECT_EQ(tail[5], "[info] Average time for get_date_range: 1.50 seconds (45.0%)");
+    EXPECT_EQ(tail[5 + 11], "[info] Average time for material_distribution: 0.00 seconds (0.0%)");
+    EXPECT_EQ(tail[tail.size() - 2], "[info] Slowest segment: {'Customer': 'C3'} - 4.00 seconds");
+    EXPECT_EQ(tail.back(), "[info] Fastest segment: {'Customer': 'C0'} - 2.00 seconds");
+}
+
+TEST(RunSegments, AnEmptyTableGivesTheZeroSummary) {
+    testsupport::LogCapture log(dr::LOGGER_NAME);
+    const auto summary = dr::run_segments(
+        table_of(0), 4, [](const dr::SegmentRow&) -> Json { throw std::logic_error("never called"); },
+        config::log_config::get_logger(dr::LOGGER_NAME), dr::wall_clock());
+    EXPECT_EQ(summary.processed, 0);
+    EXPECT_EQ(summary.skipped, 0);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[info] Finished the daily pipeline");
+    EXPECT_EQ(lines[2], "[info] Segments processed: 0 out of 0");
+    EXPECT_EQ(lines[3], "[info] Segments skipped: 0");
+}
