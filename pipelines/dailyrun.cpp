@@ -11,6 +11,7 @@
 #include "Models/prophet/tunevault.hpp"
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
+#include "db/transactions.hpp"
 #include "db/upload.hpp"
 #include "forecast/demand.hpp"
 #include "forecast/distribution.hpp"
@@ -38,47 +39,20 @@ double wall_clock() {
 
 namespace {
 
-const std::string CAR = "Sales Qty (CAR)";
-const std::string KG = "Net Sales Qty (KG)";
-const std::string CUSTOMER = "Customer";
-const std::string OFFICE = "Sales Office Desc. EN";
+namespace rc = runcore;
+using db::transactions::CARTONS;
+using db::transactions::CUSTOMER;
+using db::transactions::KPI_CARTONS;
+using db::transactions::KPI_KILOGRAMS;
+using db::transactions::KILOGRAMS;
+using db::transactions::OFFICE;
+using db::transactions::VERSION;
 
-const std::string DAILY_DEMAND = "Daily_Demand_";
-const std::string DAILY_DEMAND_CORRECTED = "Daily_Demand_Corrected_";
-const std::string DAILY_TEST = "Daily_Test_";
-const std::string DAILY_TEST_CORRECTED = "Daily_Test_Corrected_";
-const std::string DAILY_RUNNING = "Daily_Running_";
-const std::string DAILY_FROZEN = "Daily_Frozen_";
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
+// The daily labels: "Daily_" + kind + "_" + scope.
+const std::string DAILY = "Daily";
+std::string daily_label(const std::string& kind, const std::string& scope) { return rc::version_label(DAILY, kind, scope); }
 
 }  // namespace
-
-std::string filter_text(const FilterDict& filter_dict) {
-    std::string out = "{";
-    for (size_t k = 0; k < filter_dict.size(); ++k)
-        out += (k ? ", " : "") + quoted(filter_dict[k].first) + ": " + quoted(filter_dict[k].second);
-    return out + "}";
-}
-
-std::string parameter_key(const FilterDict& filter_dict, const std::string& time_agg, const std::string& quantity) {
-    std::string key;
-    for (const auto& [column, value] : filter_dict) key += column + "=" + value + " ";
-    return key + time_agg + " " + quantity;
-}
-
-Date last_day_before_period(Date day, const std::string& time_agg) {
-    const Date label = frame::period_end(day, time_agg);
-    while (frame::period_end(day, time_agg) == label) day = day.add_days(-1);
-    return day;
-}
 
 // ====================================================================== the segment worker
 
@@ -112,7 +86,7 @@ struct Segment {
 
     const Json& schema() const { return ctx.schema; }
     sqlkit::Engine& engine() const { return ctx.engine; }
-    std::string filter_printed() const { return filter ? filter_text(*filter) : "Unknown"; }
+    std::string filter_printed() const { return filter ? rc::print_filter(*filter) : "Unknown"; }
 
     void keep(const std::string& name, Json value) { state[name] = std::move(value); }
     // Starts a timed step: records its start reading under `start_name` and returns it.
@@ -168,14 +142,14 @@ std::optional<Timestamp> latest(const Frame& series) {
 
 Frame smoothed(const Frame& series) {
     Frame out = series;
-    out.set("y", Column::floats(runcore::_smooth(series.col("y").to_doubles())));
+    out.set("y", rc::_smooth(series.col("y")));
     return out;
 }
 
 // The actuals frame: `ds`, cartons and kilograms of the two parts, outer-merged on `ds`.
 Frame actuals(const Frame& car, const Frame& kg) {
-    Frame out = frame::merge(car.select({"ds", "y"}).rename({{"y", CAR}}), kg.select({"ds", "y"}).rename({{"y", KG}}),
-                             {"ds"}, frame::How::Outer);
+    Frame out = frame::merge(car.select({"ds", "y"}).rename({{"y", CARTONS}}),
+                             kg.select({"ds", "y"}).rename({{"y", KILOGRAMS}}), {"ds"}, frame::How::Outer);
     out = out.sort_by({"ds"});
     out.reset_index();
     return out;
@@ -194,7 +168,7 @@ std::optional<Skip> check_segment(Segment& s, const SegmentRow& row) {
     const std::string seg_col = ctx.segment_col;
     std::string seg_suffix = seg_col;
     std::erase(seg_suffix, ' ');
-    const std::string cust_ver = "Customer_" + seg_suffix, loc_ver = "Location_" + seg_suffix;
+    const std::string cust_ver = rc::customer_version(seg_col), loc_ver = rc::location_version(seg_col);
     s.keep("seg_col", seg_col);
     s.keep("seg_suffix", seg_suffix);
     s.keep("cust_ver", cust_ver);
@@ -217,7 +191,7 @@ std::optional<Skip> check_segment(Segment& s, const SegmentRow& row) {
                       fmt::format("Skipping segment {}: no valid pairing found \u2014 segment must have either "
                                   "(Customer + {}) or (Sales Office + {}), but Customer was absent from the "
                                   "whitelist or null and no Sales Office was present.",
-                                  filter_text(filter), seg_col, seg_col));
+                                  rc::print_filter(filter), seg_col, seg_col));
     s.version_prefix = customer_pair ? cust_ver : loc_ver;
     s.keep("version_prefix", s.version_prefix);
 
@@ -228,7 +202,7 @@ std::optional<Skip> check_segment(Segment& s, const SegmentRow& row) {
             return s.skip("missing_" + key,
                           fmt::format("Skipping segment {}: field '{}' is an empty string \u2014 cannot build a "
                                       "valid database query filter.",
-                                      filter_text(filter), key));
+                                      rc::print_filter(filter), key));
     }
     return std::nullopt;
 }
@@ -238,29 +212,29 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     const FilterDict& filter = *s.filter;
     const double date_range_start = s.start("get_date_range", "date_range_start");
     const Date first = db::queries::get_start_date(s.schema(), s.engine(), filter);
-    s.start_date = frame::period_end(first, ctx.time_agg).add_days(1);
+    s.start_date = rc::next_period_start(first, ctx.time_agg);
     const Json& end_setting = jsonio::at(s.schema(), "EndDate");
     const Date end_date_daily = jsonio::truthy(end_setting)
                                     ? Date::parse(jsonio::as_string(end_setting, "'EndDate'"))
                                     : db::queries::get_end_date(s.schema(), s.engine(), filter);
     s.finish("get_date_range", date_range_start);
 
-    s.end_date = last_day_before_period(end_date_daily, ctx.time_agg);
+    s.end_date = rc::previous_period_end(end_date_daily, ctx.time_agg);
     s.split_date = Timestamp::from_date(s.end_date);
 
     const double car_demand_start = s.start("get_car_demand", "car_demand_start");
     const Frame weekly = forecast::demand::get_historical_demand(
-        s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date), std::nullopt, CAR, ctx.time_agg);
+        s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date), std::nullopt, CARTONS, ctx.time_agg);
     s.weekly_car_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     s.max_training_date = latest(s.weekly_car_train);
     const FilterDict probe_filter = filter;
     const auto stored = db::queries::get_latest_date1(s.schema(), s.engine(), probe_filter,
-                                                      DAILY_DEMAND_CORRECTED + s.version_prefix);
+                                                      daily_label("Demand_Corrected", s.version_prefix));
     if (s.max_training_date && stored && Timestamp::from_date(*stored) == *s.max_training_date)
         return s.skip("calculated before",
                       fmt::format("Skipping segment {}: forecast is already up-to-date \u2014 last training date {} "
                                   "matches the latest uploaded forecast, no new data since last run.",
-                                  filter_text(filter), s.max_training_date->date().str()));
+                                  rc::print_filter(filter), s.max_training_date->date().str()));
     s.finish("get_car_demand", car_demand_start);
     s.main_filter = filter;
     return std::nullopt;
@@ -274,8 +248,8 @@ Frame enriched(const Segment& s, const Frame& actuals_frame) {
                                                s.date_column);
 }
 
-void upload_history(const Segment& s, const Frame& rows, const std::string& label) {
-    db::upload::upload_demand(rows, s.schema(), s.ctx.upload_engine, label + s.version_prefix);
+void upload_history(const Segment& s, const Frame& rows, const std::string& kind) {
+    db::upload::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
 }
 
 std::optional<Skip> daily_history(Segment& s) {
@@ -290,22 +264,22 @@ std::optional<Skip> daily_history(Segment& s) {
         Frame test = rows_where(daily, "ds", [&](Timestamp t) { return t > s.split_date; });
         return std::array<Frame, 4>{train, test, smoothed(train), smoothed(test)};
     };
-    const auto car = parts(CAR);
-    const auto kg = parts(KG);
+    const auto car = parts(CARTONS);
+    const auto kg = parts(KILOGRAMS);
 
     const Frame plain_train = actuals(car[0], kg[0]);
     if (s.weekly_car_train.rows() < 2 || plain_train.rows() < 2)
         return s.skip("insufficient_data",
                       fmt::format("Skipping segment {}: not enough historical data \u2014 weekly training split has "
                                   "{} point(s) and daily has {} point(s), need at least 2 in each to fit a model.",
-                                  filter_text(filter), s.weekly_car_train.rows(), plain_train.rows()));
+                                  rc::print_filter(filter), s.weekly_car_train.rows(), plain_train.rows()));
 
     // The whole training part goes up on every run; the smoothed copy is the up-to-date mark of the
     // segment, so it is stored only once the segment's forecast is (see store_corrected_history).
-    upload_history(s, enriched(s, plain_train), DAILY_DEMAND);
+    upload_history(s, enriched(s, plain_train), "Demand");
     s.daily_corrected = enriched(s, actuals(car[2], kg[2]));
-    upload_history(s, enriched(s, actuals(car[1], kg[1])), DAILY_TEST);
-    upload_history(s, enriched(s, actuals(car[3], kg[3])), DAILY_TEST_CORRECTED);
+    upload_history(s, enriched(s, actuals(car[1], kg[1])), "Test");
+    upload_history(s, enriched(s, actuals(car[3], kg[3])), "Test_Corrected");
     s.finish("history_future_upload", history_upload_start);
     return std::nullopt;
 }
@@ -313,7 +287,7 @@ std::optional<Skip> daily_history(Segment& s) {
 void store_corrected_history(Segment& s) {
     s.step = "history_future_upload";
     const double started = wall_clock();
-    upload_history(s, s.daily_corrected, DAILY_DEMAND_CORRECTED);
+    upload_history(s, s.daily_corrected, "Demand_Corrected");
     s.steps["history_future_upload"] = s.steps["history_future_upload"].get<double>() + (wall_clock() - started);
 }
 
@@ -322,7 +296,7 @@ void store_corrected_history(Segment& s) {
 // The generator's forecast of a smoothed training part, with the stored parameters of its key.
 Frame weekly_forecast(Segment& s, const Frame& train, const std::string& quantity, const std::string& key_name) {
     const DailyContext& ctx = s.ctx;
-    const std::string key = parameter_key(*s.filter, ctx.time_agg, quantity);
+    const std::string key = rc::model_parameter_key(*s.filter, ctx.time_agg, quantity);
     s.keep(key_name, key);
     Json params = nullptr;
     if (ctx.adapter.supports_params()) params = Models::prophet::tunevault::get_model_parameters(key);
@@ -346,14 +320,14 @@ void weekly_forecasts(Segment& s) {
     const double car_forecast_start = s.start("generate_car_forecast", "car_forecast_start");
     Frame car = weekly_forecast(s, s.weekly_car_train, "CAR", "car_key");
     s.finish("generate_car_forecast", car_forecast_start);
-    car.col("metadata_version");  // the carton forecast must carry its label column
+    car.col(VERSION);  // the carton forecast must carry its label column
     clip_and_score(car);
 
     const double kg_demand_start = s.start("get_kg_demand", "kg_demand_start");
     Frame kg_train;
     if (forecast_kg_on(s.schema())) {
         const Frame weekly = forecast::demand::get_historical_demand(
-            s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), std::nullopt, KG, ctx.time_agg);
+            s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), std::nullopt, KILOGRAMS, ctx.time_agg);
         kg_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     }
     s.finish("get_kg_demand", kg_demand_start);
@@ -368,8 +342,8 @@ void weekly_forecasts(Segment& s) {
     clip_and_score(kg);
 
     const double merge_start = s.start("merge_forecasts", "merge_start");
-    const Frame car_side = car.rename({{"y", CAR}, {"kpi", "kpi_CAR"}}).drop({"metadata_version"});
-    const Frame kg_side = kg.rename({{"y", KG}, {"kpi", "kpi_KG"}});
+    const Frame car_side = car.rename({{"y", CARTONS}, {"kpi", KPI_CARTONS}}).drop({VERSION});
+    const Frame kg_side = kg.rename({{"y", KILOGRAMS}, {"kpi", KPI_KILOGRAMS}});
     s.weekly_forecast = frame::merge(car_side, kg_side, {"ds"}, frame::How::Outer).sort_by({"ds"});
     s.weekly_forecast.reset_index();
     s.finish("merge_forecasts", merge_start);
@@ -412,7 +386,7 @@ void subtract_current_week_sales(Segment& s) {
     frame::Mask that_week(s.weekly_forecast.rows());
     for (size_t r = 0; r < that_week.size(); ++r) that_week[r] = !weekly_ds.is_null(r) && weekly_ds.ts(r) == week_end_date;
 
-    for (const auto& [column, suffix] : {std::pair{CAR, std::string("CAR")}, std::pair{KG, std::string("KG")}}) {
+    for (const auto& [column, suffix] : {std::pair{CARTONS, std::string("CAR")}, std::pair{KILOGRAMS, std::string("KG")}}) {
         const double sold = db::queries::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date,
                                                              *last_date, column);
         const double factor = sum_where(daily, column, rest);
@@ -431,7 +405,7 @@ void subtract_current_week_sales(Segment& s) {
 void daily_forecast(Segment& s) {
     const double weekly_dist_start = s.start("weekly_distribution", "weekly_dist_start");
     const Frame history = forecast::distribution::get_weekly_historical_distribution(
-        s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), s.split_date, CAR);
+        s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), s.split_date, CARTONS);
     const Frame shares =
         forecast::distribution::get_weekly_forecasted_distribution_total_average(s.split_date, history,
                                                                                  distribution_weeks(s));
@@ -448,17 +422,6 @@ void daily_forecast(Segment& s) {
 
 // ---------------------------------------------------------------------- stage 5: daily uploads
 
-void upload_forecast(const Segment& s, const Frame& rows, const std::string& label) {
-    db::upload::upload_forecasted_demand(rows, s.schema(), s.ctx.upload_engine, label + s.version_prefix);
-}
-
-// The frozen cadence's "today": EndDate at midnight, or the current local time when it is empty.
-Timestamp frozen_today(const Json& schema) {
-    const Json& end_setting = jsonio::at(schema, "EndDate");
-    if (!jsonio::truthy(end_setting)) return Timestamp::now();
-    return Timestamp::from_date(Date::parse(jsonio::as_string(end_setting, "'EndDate'")));
-}
-
 void daily_uploads(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const double enrichment_start = s.start("data_enrichment", "enrichment_start");
@@ -473,20 +436,13 @@ void daily_uploads(Segment& s) {
     const Timestamp last_day =
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
-    upload_forecast(s, window, DAILY_RUNNING);
+    db::upload::upload_forecasted_demand(window, s.schema(), ctx.upload_engine, daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
 
     const double frozen_update_start = s.start("update_frozen_forecast", "frozen_update_start");
-    const auto last_frozen = db::queries::get_latest_date1(s.schema(), s.engine(), s.main_filter,
-                                                           DAILY_FROZEN + s.version_prefix);
-    if (!last_frozen) {
-        upload_forecast(s, window, DAILY_FROZEN);
-    } else {
-        const Timestamp last = Timestamp::from_date(*last_frozen);
-        const int64_t cadence = jsonio::as_int(ctx.running_horizon, "'WeeklyHorizon' > 'Running'");
-        if (frozen_today(s.schema()).us - last.us >= cadence * frame::US_PER_DAY)
-            upload_forecast(s, rows_where(window, s.date_column, [&](Timestamp t) { return t > last; }), DAILY_FROZEN);
-    }
+    // The frozen cadence of the daily run counts the weekly horizon in days.
+    rc::_upload_frozen(window, s.schema(), ctx.upload_engine, s.engine(), s.main_filter, DAILY, s.version_prefix,
+                       jsonio::as_int(ctx.running_horizon, "'WeeklyHorizon' > 'Running'"), 1, s.date_column);
     s.finish("update_frozen_forecast", frozen_update_start);
 }
 
@@ -683,12 +639,6 @@ namespace {
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::vector<std::string> labels(const std::vector<std::string>& prefixes, const std::string& scope) {
-    std::vector<std::string> out;
-    for (const auto& p : prefixes) out.push_back(p + scope);
-    return out;
-}
-
 }  // namespace
 
 RunSummary run_diurnalrun(const ConfigFactory& make_config) {
@@ -703,10 +653,8 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     logger->info("Using forecast model: {}", value_text(model));
 
     const std::string segment_col = jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'");
-    std::string segment_suffix = segment_col;
-    std::erase(segment_suffix, ' ');
-    const std::string customer_version = "Customer_" + segment_suffix;
-    const std::string location_version = "Location_" + segment_suffix;
+    const std::string customer_version = rc::customer_version(segment_col);
+    const std::string location_version = rc::location_version(segment_col);
     if (segment_col == "Material")
         logger->info("Segment granularity: individual Material \u2014 forecasts are at Material level, material "
                      "distribution cross-merge is skipped.");
@@ -718,10 +666,10 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const Json daily_running_horizon = jsonio::at_path(schema, {"DailyHorizon", "Running"});
     const std::string time_agg = "W-Fri";
 
-    frame::Frame ignored_segments = frame::read_csv("Data/ignored_segments_weekly.csv");
+    frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file);
     const int64_t ignored_rows = int64_t(ignored_segments.rows());
-    frame::Frame blacklist_segments = frame::read_csv("Data/blacklist_segments.csv");
-    const frame::Frame customers_whitelist = frame::read_csv("Data/customers_whitelist.csv");
+    frame::Frame blacklist_segments = rc::read_segment_list(rc::BLACKLIST_FILE);
+    const frame::Frame customers_whitelist = rc::read_segment_list(rc::WHITELIST_FILE);
     logger->info("Time taken for initialization: {:.2f} seconds", wall_clock() - overall_start_time);
 
     // Resolved before the cleaning, so that a model name the registry does not know deletes nothing.
@@ -729,15 +677,14 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
 
     if (jsonio::truthy(jsonio::at(schema, "clear_old_run"))) {
         const double clean_start_time = wall_clock();
-        std::vector<std::string> old = labels({"Daily_Demand_", "Daily_Demand_Corrected_", "Daily_Test_",
-                                               "Daily_Test_Corrected_"}, customer_version);
-        for (auto& l : labels({"Daily_Demand_", "Daily_Demand_Corrected_", "Daily_Test_", "Daily_Test_Corrected_"},
-                              location_version))
-            old.push_back(l);
-        old.push_back(DAILY_FROZEN + customer_version);
+        std::vector<std::string> old;
+        for (const auto* scope : {&customer_version, &location_version})
+            for (const char* kind : {"Demand", "Demand_Corrected", "Test", "Test_Corrected"})
+                old.push_back(daily_label(kind, *scope));
+        old.push_back(daily_label("Frozen", customer_version));
         const std::optional<std::vector<std::string>> first = old;
         const std::optional<std::vector<std::string>> running =
-            std::vector<std::string>{DAILY_RUNNING + customer_version, DAILY_RUNNING + location_version};
+            std::vector<std::string>{daily_label("Running", customer_version), daily_label("Running", location_version)};
         auto clean = [](const Json& s, sqlkit::Engine& e, const std::optional<std::vector<std::string>>& l, bool keep) {
             db::upload::clean_forecast_version(s, e, l, keep);
         };
@@ -754,7 +701,7 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     logger->info("Created database engines with optimized connection pools (size: {})", max_workers);
 
     const double segments_start_time = wall_clock();
-    const frame::Frame segments = runcore::_load_segments(schema, *engine, ignored_segments, blacklist_segments,
+    const frame::Frame segments = rc::_load_segments(schema, *engine, ignored_segments, blacklist_segments,
                                                           segment_col, logger, customers_whitelist);
     logger->info("Total time taken for retrieving all segments: {:.2f} seconds", wall_clock() - segments_start_time);
     const int64_t num_segments = int64_t(segments.rows());

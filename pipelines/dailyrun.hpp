@@ -31,15 +31,6 @@ inline constexpr int MAX_WORKERS = 4;
 // The step names of a successful segment, in the order of its record.
 extern const std::vector<std::string> STEP_NAMES;
 
-// The printed form of a filter: {'Customer': 'C001', 'Material Group': 'G1'}.
-std::string filter_text(const FilterDict& filter_dict);
-
-// The model-parameter key: "Customer=C001 Material Group=G1 W-Fri CAR".
-std::string parameter_key(const FilterDict& filter_dict, const std::string& time_agg, const std::string& quantity);
-
-// The last day before the period of `time_agg` that holds `day` (for "W-Fri": the Friday before its week).
-frame::Date last_day_before_period(frame::Date day, const std::string& time_agg);
-
 // One row of the segment table: its values are read by column name; its label is the row's index label.
 struct SegmentRow {
     const frame::Frame& table;

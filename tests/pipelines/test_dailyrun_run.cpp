@@ -1,5 +1,4 @@
-// The daily run without a database: printed filters, parameter keys, week alignment, the
-// completion-order pool and the reporting of finished segments.
+// The daily run without a database: the completion-order pool and the reporting of finished segments.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 
 namespace dr = pipelines::dailyrun;
 using dr::Json;
-using frame::Date;
 
 namespace {
 
@@ -25,37 +23,6 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, const s
 }
 
 }  // namespace
-
-TEST(DailyRunText, FilterTextAndParameterKey) {
-    const dr::FilterDict customer = {{"Customer", "C001"}, {"Material Group", "G1"}};
-    const dr::FilterDict office = {{"Material Group", "G1"}, {"Sales Office Desc. EN", "East"}};
-    EXPECT_EQ(dr::filter_text(customer), "{'Customer': 'C001', 'Material Group': 'G1'}");
-    EXPECT_EQ(dr::filter_text({}), "{}");
-    EXPECT_EQ(dr::filter_text({{"Customer", "O'Hara"}}), "{'Customer': 'O\\'Hara'}");
-    EXPECT_EQ(dr::parameter_key(customer, "W-Fri", "CAR"), "Customer=C001 Material Group=G1 W-Fri CAR");
-    EXPECT_EQ(dr::parameter_key(office, "W-Fri", "KG"), "Material Group=G1 Sales Office Desc. EN=East W-Fri KG");
-}
-
-TEST(DailyRunText, WeeksRunSaturdayToFriday) {
-    struct Case {
-        const char* day;
-        const char* start;     // first Saturday strictly after a first data day
-        const char* end_date;  // last Friday strictly before an end day
-    };
-    const Case cases[] = {
-        {"2024-01-03", "2024-01-06", "2023-12-29"},  // Wednesday
-        {"2023-12-30", "2024-01-06", "2023-12-29"},  // Saturday: a full week on
-        {"2024-01-05", "2024-01-06", "2023-12-29"},  // Friday
-        {"2024-03-13", "2024-03-16", "2024-03-08"},
-        {"2024-03-15", "2024-03-16", "2024-03-08"},
-        {"2024-03-16", "2024-03-23", "2024-03-15"},
-    };
-    for (const auto& c : cases) {
-        const Date day = Date::parse(c.day);
-        EXPECT_EQ(frame::period_end(day, "W-Fri").add_days(1).str(), c.start) << c.day;
-        EXPECT_EQ(dr::last_day_before_period(day, "W-Fri").str(), c.end_date) << c.day;
-    }
-}
 
 TEST(CompletionPool, OutcomesComeInCompletionOrderWithErrorsKept) {
     std::atomic<int> running{0}, most{0};
