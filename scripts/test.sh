@@ -25,3 +25,12 @@ cmake --build "$build" --parallel "$(nproc)"
 
 # pg_virtualenv exports PGHOST, PGPORT, PGUSER, PGPASSWORD and PGDATABASE for the cluster.
 pg_virtualenv -t -v 15 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# The thread tests (label tsan: the connection pool, the completion-order pool, the daily worker) once
+# more under ThreadSanitizer, in a build of their own that compiles only what those tests link.
+tsan_build="${TSAN_BUILD_DIR:-$root/build-tsan}"
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON \
+      -DQUORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tsan_build" --parallel "$(nproc)" --target tsan_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  pg_virtualenv -t -v 15 ctest --test-dir "$tsan_build" -L tsan --output-on-failure --parallel "$(nproc)" --timeout 900
