@@ -85,10 +85,10 @@ inline frame::Frame segment_table(const std::vector<std::array<Cell, 3>>& rows) 
     return f;
 }
 
-// One stored daily row: its day, material, customer (empty when null) and cartons.
+// One stored daily row: its day, material, customer (empty when null), cartons and kilograms.
 struct Stored {
     std::string day, material, customer;
-    double car;
+    double car, kg;
     bool operator==(const Stored&) const = default;
 };
 
@@ -96,13 +96,14 @@ inline std::vector<Stored> stored(sqlkit::Engine& engine, const std::string& lab
     const frame::Frame f = sqlkit::read_frame(
         engine,
         "SELECT to_char(\"Date1\", 'YYYY-MM-DD') AS day, \"Material\" AS material, "
-        "COALESCE(\"Customer\", '') AS customer, \"Sales Qty (CAR)\" AS car FROM transactions "
+        "COALESCE(\"Customer\", '') AS customer, \"Sales Qty (CAR)\" AS car, \"Net Sales Qty (KG)\" AS kg "
+        "FROM transactions "
         "WHERE metadata_version = :label ORDER BY 1, 2",
         {{"label", label}});
     std::vector<Stored> out;
     for (size_t r = 0; r < f.rows(); ++r)
         out.push_back({f.col("day").text(r), f.col("material").text(r), f.col("customer").text(r),
-                       f.col("car").number(r)});
+                       f.col("car").number(r), f.col("kg").number(r)});
     return out;
 }
 

@@ -248,3 +248,24 @@ TEST_F(DailyWorker, FourThreadsLoadTheModelOnceAndStayWithinThePools) {
     EXPECT_LE(most, 8u);
     for (const auto* e : {engine.get(), upload_engine.get()}) EXPECT_LE(e->opened(), 8u);
 }
+
+TEST_F(DailyWorker, KilogramAndSalesSubtractionSwitches) {
+    open("daily_worker_switches", sales_of("C1"));
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+    const std::string running = "Daily_Running_" + CUSTOMER_SCOPE;
+    auto run_switched = [&](bool forecast_kg, bool sales_subtraction) {
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        Json config = schema;
+        config["ForecastKG"] = forecast_kg;
+        config["SalesSubtraction"] = sales_subtraction;
+        const Json record = run_with(config, table);
+        EXPECT_EQ(keys_of(record.at("steps")), dr::STEP_NAMES);
+        return stored(*engine, running);
+    };
+    const auto plain = run_switched(true, false);
+    ASSERT_FALSE(plain.empty());
+    // The rest of the last forecast day's week is empty: the subtraction leaves every day as it was.
+    EXPECT_EQ(run_switched(true, true), plain);
+    // Without a kilogram forecast the kilograms repeat the cartons.
+    for (const auto& r : run_switched(false, false)) EXPECT_EQ(r.kg, r.car) << r.day;
+}
