@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,26 @@ public:
     static inline std::atomic<bool> fail_next{false};
 };
 
+// Like ScriptedModel, with hyper-parameters: returns {"fitted": n} for its n-th fit and keeps the
+// parameters it was handed.
+class TunedModel : public ScriptedModel {
+public:
+    std::string name() const override { return "tuned"; }
+    bool supports_params() const override { return true; }
+    Models::base::ForecastResult fit_and_forecast(const Models::base::ForecastArgs& args) const override {
+        const std::lock_guard lock(mutex);
+        handed.push_back(args.params);
+        auto result = ScriptedModel::fit_and_forecast(args);
+        result.second = Json{{"fitted", int(handed.size())}};
+        return result;
+    }
+    static inline std::mutex mutex;
+    static inline std::vector<Json> handed;
+};
+
 inline void register_scripted_model() {
     static const bool done = [] {
+        Models::registry::register_adapter("tuned", std::make_shared<const TunedModel>());
         Models::registry::register_adapter("scripted", std::make_shared<const ScriptedModel>());
         return true;
     }();
@@ -131,7 +150,7 @@ protected:
                                 ignored,       "W-Fri",   config.at("WeeklyHorizon").at("Running"),
                                 config.at("DailyHorizon").at("Running"), "Material Group",
                                 "Customer_MaterialGroup", "Location_MaterialGroup", whitelist,
-                                *Models::registry::get_adapter("scripted"), 1};
+                                *Models::registry::get_adapter(config.at("ForecastModel").get<std::string>()), 1};
     }
 
     Json run(const frame::Frame& table, size_t row = 0) { return run_with(schema, table, row); }

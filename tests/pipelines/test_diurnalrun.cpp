@@ -158,3 +158,29 @@ TEST_F(Diurnalrun, MixedSegmentsAreAllCountedAndTheStatusIsZero) {
                             [](const std::string& l) { return l.rfind("[error] Failed to process segment", 0) == 0; }),
               1);
 }
+
+TEST_F(Diurnalrun, StoredParametersAreHandedOnAndWrittenOncePerKey) {
+    start("diurnal_params", sales_of("C1"), R"({"ForecastModel": "tuned"})");
+    pgtest::run_sql_file(store->settings(), "sql/model_parameters.sql");
+    TunedModel::handed.clear();
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+    auto stored_parameters = [&] {
+        std::map<std::string, std::string> out;
+        const frame::Frame f = sqlkit::read_frame(*engine, "SELECT key, parameters::text AS p FROM model_parameters");
+        for (size_t r = 0; r < f.rows(); ++r) out[f.col("key").text(r)] = f.col("p").text(r);
+        return out;
+    };
+    const std::map<std::string, std::string> first_fits = {{"Customer=C1 Material Group=G1 W-Fri CAR", R"({"fitted": 1})"},
+                                                           {"Customer=C1 Material Group=G1 W-Fri KG", R"({"fitted": 2})"}};
+    ASSERT_TRUE(run(table).at("success").get<bool>());
+    EXPECT_EQ(stored_parameters(), first_fits);
+
+    Json later = schema;
+    later["EndDate"] = "2024-03-16";
+    ASSERT_TRUE(run_with(later, table).at("success").get<bool>());
+    EXPECT_EQ(stored_parameters(), first_fits);  // not replaced by the later fits
+    ASSERT_EQ(TunedModel::handed.size(), 4u);
+    EXPECT_EQ(TunedModel::handed[0], nullptr);
+    EXPECT_EQ(TunedModel::handed[2], (Json{{"fitted", 1}}));
+    EXPECT_EQ(TunedModel::handed[3], (Json{{"fitted", 2}}));
+}
