@@ -27,14 +27,17 @@ constexpr double kDefaultChangepointScale = 0.05;
 constexpr int kValidationOrigins = 5;
 constexpr int kMembers = 5;              // best validated configurations averaged
 
-// Season length tested and fit windows (most recent steps) searched, per period code.
+// Season length tested, fit windows (most recent steps) searched and the history used, per
+// period code. A year is 52.18 weeks, so a 52-week season drifts against the calendar by more
+// than a week every six years: weekly data are modelled on their last five years only.
 struct Calendar {
     int season = 0;
     std::vector<int> windows;
+    int history = 0;  // most recent steps modelled, 0 for all
 };
 
 Calendar calendar_for(const std::string& code) {
-    if (!code.empty() && (code[0] == 'W' || code[0] == 'w')) return {52, {104, 156, 260}};
+    if (!code.empty() && (code[0] == 'W' || code[0] == 'w')) return {52, {104, 156, 260}, 260};
     if (code == "M" || code == "MS" || code == "ME") return {12, {36, 60, 120}};
     if (code == "Q" || code == "QS" || code == "QE") return {4, {16, 24, 40}};
     if (code == "Y" || code == "YS" || code == "YE" || code == "A") return {0, {10, 20, 40}};
@@ -60,14 +63,13 @@ struct Series {
     std::vector<double> adjusted;     // whole history, missing before `start` and in gaps
     std::vector<double> filled;       // from `start` on, gaps carried forward
     std::vector<double> price;        // over history and horizon; empty when no price regressor is used
-    bool non_negative = true;         // no observed value below zero
+    bool non_negative = true;         // no value of the whole history below zero
 };
 
 Series prepare(const std::vector<double>& y, const Calendar& cal, std::vector<double> price) {
     Series s;
     s.start = std::find_if(y.begin(), y.end(), observed) - y.begin();
     for (size_t i = s.start; i < y.size(); ++i) s.filled.push_back(observed(y[i]) ? y[i] : s.filled.back());
-    s.non_negative = std::none_of(y.begin(), y.end(), [](double v) { return v < 0.0; });
     if (smoothing::is_seasonal(s.filled, cal.season)) {
         s.season = smoothing::decompose(s.filled, cal.season);
         for (size_t t = 0; t < s.filled.size(); ++t) s.filled[t] = s.season.remove(s.filled[t], t);
@@ -384,7 +386,7 @@ std::vector<double> trend_forecast(const Series& s, const std::vector<Member>& m
     return mean;
 }
 
-// Trend model and exponential smoothing (damped trend and Theta) in equal parts, seasonality put
+// Trend model, damped-trend smoothing and Theta in equal parts, seasonality put
 // back, and a history that never went below zero kept at or above it.
 std::vector<double> blended_forecast(const Series& s, const std::vector<Member>& members, int h) {
     const smoothing::DampedTrend holt = smoothing::damped_trend(s.filled);
@@ -392,8 +394,7 @@ std::vector<double> blended_forecast(const Series& s, const std::vector<Member>&
     const std::vector<double> trend = trend_forecast(s, members, holt.phi, h);
     std::vector<double> out(h);
     for (int k = 0; k < h; ++k) {
-        const double smoothed = 0.5 * (holt.at(k + 1) + theta[k]);
-        out[k] = s.season.apply(0.5 * (trend[k] + smoothed), s.filled.size() + k);
+        out[k] = s.season.apply((trend[k] + holt.at(k + 1) + theta[k]) / 3.0, s.filled.size() + k);
         if (s.non_negative) out[k] = std::max(out[k], 0.0);
     }
     return out;
@@ -418,6 +419,15 @@ std::vector<double> price_path(const std::vector<double>* hist, const std::vecto
     return path;
 }
 
+// Where the modelled part of the history starts: the calendar's span, reaching back to the last
+// observed value when the span holds none.
+size_t modelled_from(const std::vector<double>& y, const Calendar& cal) {
+    if (cal.history <= 0 || y.size() <= static_cast<size_t>(cal.history)) return 0;
+    size_t first = y.size() - cal.history;
+    while (first > 0 && std::none_of(y.begin() + first, y.end(), observed)) --first;
+    return first;
+}
+
 }  // namespace
 
 Forecast fit_forecast(const std::vector<double>& y, const std::string& time_agg, int horizon,
@@ -429,9 +439,13 @@ Forecast fit_forecast(const std::vector<double>& y, const std::string& time_agg,
     Calendar cal = calendar_for(time_agg);
     const bool tuned = tuned_form(params);
     std::vector<Member> members = tuned ? members_from(params) : std::vector<Member>{};
-    Series s = prepare(y, cal, price_path(price_hist, price_future, y.size(), horizon));
+    std::vector<double> price = price_path(price_hist, price_future, y.size(), horizon);
+    const size_t first = modelled_from(y, cal);
+    if (!price.empty()) price.erase(price.begin(), price.begin() + first);
+    Series s = prepare(std::vector<double>(y.begin() + first, y.end()), cal, std::move(price));
+    s.non_negative = std::none_of(y.begin(), y.end(), [](double v) { return v < 0.0; });
 
-    if (static_cast<int>(observed_positions(y, 0, y.size()).size()) < kMinObservations) {
+    if (static_cast<int>(observed_positions(s.adjusted, 0, s.adjusted.size()).size()) < kMinObservations) {
         const double last = last_observed(y, y.size());
         return {std::vector<double>(horizon, s.non_negative ? std::max(last, 0.0) : last), {{"form", "last_value"}}};
     }
