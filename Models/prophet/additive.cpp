@@ -89,6 +89,7 @@ struct Design {
     std::vector<double> changepoints;  // in scaled time, window start 0, last point 1
     int n_changepoints = 0;
     int price_col = -1;
+    double price_mean = 0.0, price_sd = 1.0;  // standardisation of the price column
     double scale = 1.0;
     double dt = 1.0;  // one step in scaled time
 };
@@ -139,6 +140,8 @@ Design build_design(const Series& s, int end, int window, int h) {
     if (!s.price.empty()) {
         price = standardise(s.price, rows);
         if (price.sd > 1e-12 * (std::fabs(price.mean) + 1.0)) d.price_col = 2 + d.n_changepoints;
+        d.price_mean = price.mean;
+        d.price_sd = price.sd;
     }
     int cols = 2 + d.n_changepoints + (d.price_col >= 0 ? 1 : 0);
 
@@ -148,7 +151,7 @@ Design build_design(const Series& s, int end, int window, int h) {
         row(0) = 1.0;
         row(1) = t;
         for (int j = 0; j < d.n_changepoints; ++j) row(2 + j) = std::max(0.0, t - d.changepoints[j]);
-        if (d.price_col >= 0) row(d.price_col) = (s.price[index] - price.mean) / price.sd;
+        if (d.price_col >= 0) row(d.price_col) = (s.price[index] - d.price_mean) / d.price_sd;
         return row;
     };
     d.X.resize(rows.size(), cols);
@@ -386,15 +389,34 @@ std::vector<double> trend_forecast(const Series& s, const std::vector<Member>& m
     return mean;
 }
 
-// Trend model, damped-trend smoothing and Theta in equal parts, seasonality put
-// back, and a history that never went below zero kept at or above it.
+// The price's share of every value over history and horizon, as the trend model over the whole
+// history estimates it; empty without a price regressor.
+std::vector<double> price_effect(const Series& s, int h) {
+    if (s.price.empty()) return {};
+    const int n = static_cast<int>(s.adjusted.size());
+    Design d = build_design(s, n, 0, h);
+    if (d.price_col < 0) return {};
+    const double coefficient = fit(d, normal_of(d), kDefaultChangepointScale).beta(d.price_col) * d.scale;
+    std::vector<double> effect(s.price.size());
+    for (size_t i = 0; i < effect.size(); ++i) effect[i] = (s.price[i] - d.price_mean) / d.price_sd * coefficient;
+    return effect;
+}
+
+// Trend model, damped-trend smoothing and Theta in equal parts, seasonality put back, and a
+// history that never went below zero kept at or above it. The smoothers see the series without
+// the price's share and get it back for the horizon; the trend model has the price as a regressor.
 std::vector<double> blended_forecast(const Series& s, const std::vector<Member>& members, int h) {
-    const smoothing::DampedTrend holt = smoothing::damped_trend(s.filled);
-    const std::vector<double> theta = smoothing::theta(s.filled, h);
+    const std::vector<double> price = price_effect(s, h);
+    std::vector<double> x = s.filled;
+    if (!price.empty())
+        for (size_t t = 0; t < x.size(); ++t) x[t] -= price[s.start + t];
+    const smoothing::DampedTrend holt = smoothing::damped_trend(x);
+    const std::vector<double> theta = smoothing::theta(x, h);
     const std::vector<double> trend = trend_forecast(s, members, holt.phi, h);
     std::vector<double> out(h);
     for (int k = 0; k < h; ++k) {
-        out[k] = s.season.apply((trend[k] + holt.at(k + 1) + theta[k]) / 3.0, s.filled.size() + k);
+        const double smoothed = holt.at(k + 1) + theta[k] + (price.empty() ? 0.0 : 2.0 * price[s.adjusted.size() + k]);
+        out[k] = s.season.apply((trend[k] + smoothed) / 3.0, s.filled.size() + k);
         if (s.non_negative) out[k] = std::max(out[k], 0.0);
     }
     return out;
