@@ -111,7 +111,8 @@ std::vector<double> filled_price(const std::vector<double>& price) {
 double bias_factor(const std::vector<double>& values, const model::ModelPtr& pipeline, int n_bc_windows,
                    int trend_window, const model::SeasonLengths& seasons) {
     if (n_bc_windows <= 0) return 1.0;
-    const auto factors = model::estimate_bias_factors({{"segment", values}}, pipeline, n_bc_windows, trend_window, seasons);
+    const auto factors =
+        model::estimate_bias_factors({{"segment", values}}, pipeline, n_bc_windows, trend_window, seasons);
     const auto it = factors.find("segment");
     return it == factors.end() ? 1.0 : it->second;
 }

@@ -3,8 +3,8 @@
 //
 //  * Seasonality: the season lengths the caller names (by default 52, 12, 7 and 4) are tried once
 //    two full seasons exist. A length is taken when the autocorrelation at that lag (of the series
-//    less its straight line) is significant (90%), a local peak (within 0.05) and at least 0.5 above the autocorrelation at
-//    half that lag; the strongest wins. The season is removed by classical decomposition,
+//    less its straight line) is significant (90%), a local peak (within 0.05) and at least 0.5
+//    above the autocorrelation at half that lag; the strongest wins. The season is removed by classical decomposition,
 //    multiplicative when every value is positive, additive otherwise.
 //  * De-trending: a least-squares line over the last `trend_window` finite values, fitted on the
 //    seasonally adjusted values when the series has a season. Before the window the line is held

@@ -15,8 +15,8 @@ using json = nlohmann::ordered_json;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-constexpr const char* kForm = "blend";   // the current form of the parameter mapping
-constexpr int kMinObservations = 8;      // below this the last value is repeated
+constexpr const char* kForm = "blend";  // the current form of the parameter mapping
+constexpr int kMinObservations = 8;     // below this the last value is repeated
 constexpr int kMaxChangepoints = 30;
 constexpr int kPointsPerChangepoint = 2;
 constexpr int kIrlsIterations = 10;
@@ -25,7 +25,7 @@ constexpr double kRegressorPriorScale = 10.0;
 constexpr double kLaplaceFloor = 1e-4;
 constexpr double kDefaultChangepointScale = 0.05;
 constexpr int kValidationOrigins = 5;
-constexpr int kMembers = 5;              // best validated configurations averaged
+constexpr int kMembers = 5;  // best validated configurations averaged
 
 // Season length tested, fit windows (most recent steps) searched and the history used, per
 // period code. A year is 52.18 weeks, so a 52-week season drifts against the calendar by more
@@ -47,9 +47,9 @@ Calendar calendar_for(const std::string& code) {
 
 // One configuration of the piecewise-linear trend.
 struct Member {
-    int window = 0;                        // most recent steps fitted, 0 for all
+    int window = 0;                                             // most recent steps fitted, 0 for all
     double changepoint_prior_scale = kDefaultChangepointScale;  // Laplace scale of the slope changes
-    double trend_damping = 0.9;            // factor applied to the slope at each step ahead
+    double trend_damping = 0.9;                                 // factor applied to the slope at each step ahead
 };
 
 bool observed(double v) { return std::isfinite(v); }
@@ -58,12 +58,12 @@ bool observed(double v) { return std::isfinite(v); }
 // adjusted when the autocorrelation test finds the calendar's season; `filled` carries the last
 // observed value over gaps, `adjusted` keeps them missing.
 struct Series {
-    size_t start = 0;                 // index of the first observed value
-    smoothing::Season season;         // position 0 is `start`
-    std::vector<double> adjusted;     // whole history, missing before `start` and in gaps
-    std::vector<double> filled;       // from `start` on, gaps carried forward
-    std::vector<double> price;        // over history and horizon; empty when no price regressor is used
-    bool non_negative = true;         // no value of the whole history below zero
+    size_t start = 0;              // index of the first observed value
+    smoothing::Season season;      // position 0 is `start`
+    std::vector<double> adjusted;  // whole history, missing before `start` and in gaps
+    std::vector<double> filled;    // from `start` on, gaps carried forward
+    std::vector<double> price;     // over history and horizon; empty when no price regressor is used
+    bool non_negative = true;      // no value of the whole history below zero
 };
 
 Series prepare(const std::vector<double>& y, const Calendar& cal, std::vector<double> price) {
@@ -135,7 +135,8 @@ Design build_design(const Series& s, int end, int window, int h) {
     if (!(d.scale > 0.0)) d.scale = 1.0;
 
     d.n_changepoints = std::clamp(static_cast<int>(rows.size()) / kPointsPerChangepoint, 0, kMaxChangepoints);
-    for (int j = 1; j <= d.n_changepoints; ++j) d.changepoints.push_back(static_cast<double>(j) / (d.n_changepoints + 1));
+    for (int j = 1; j <= d.n_changepoints; ++j)
+        d.changepoints.push_back(static_cast<double>(j) / (d.n_changepoints + 1));
     Standardiser price;
     if (!s.price.empty()) {
         price = standardise(s.price, rows);
@@ -278,8 +279,8 @@ const json& require(const json& params, const std::string& key) {
 double require_number(const json& params, const std::string& key, double lo, double hi) {
     const json& v = require(params, key);
     if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < lo || v.get<double>() > hi)
-        throw std::invalid_argument("model parameter \"" + key + "\" must be a number in [" +
-                                    std::to_string(lo) + ", " + std::to_string(hi) + "]");
+        throw std::invalid_argument("model parameter \"" + key + "\" must be a number in [" + std::to_string(lo) +
+                                    ", " + std::to_string(hi) + "]");
     return v.get<double>();
 }
 
@@ -358,7 +359,8 @@ std::vector<int> validation_ends(const Series& s, int h) {
     const int n = static_cast<int>(s.adjusted.size());
     for (int o = 1; o <= kValidationOrigins; ++o) {
         int end = n - o * h;
-        if (end <= 0 || static_cast<int>(observed_positions(s.adjusted, 0, end).size()) < std::max(3 * h, 2 * kMinObservations))
+        if (end <= 0 ||
+            static_cast<int>(observed_positions(s.adjusted, 0, end).size()) < std::max(3 * h, 2 * kMinObservations))
             return {};
         ends.push_back(end);
     }
@@ -370,7 +372,8 @@ std::vector<int> validation_ends(const Series& s, int h) {
 std::vector<Member> search(const Series& s, const Calendar& cal, int h) {
     std::vector<Candidate> scored;
     for (int end : validation_ends(s, h)) score_origin(s, cal, end, h, scored);
-    std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) { return a.error < b.error; });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.error < b.error; });
     std::vector<Member> best;
     for (int i = 0; i < kMembers && i < static_cast<int>(scored.size()); ++i) best.push_back(scored[i].member);
     return best;
@@ -426,16 +429,23 @@ std::vector<double> price_path(const std::vector<double>* hist, const std::vecto
     if (!hist && !future) return {};
     if (!hist || !future) throw std::invalid_argument("price regressor needs both the history and the future prices");
     if (hist->size() != n)
-        throw std::invalid_argument("price history has " + std::to_string(hist->size()) + " values, history has " + std::to_string(n));
+        throw std::invalid_argument("price history has " + std::to_string(hist->size()) + " values, history has " +
+                                    std::to_string(n));
     std::vector<double> path(*hist);
     path.insert(path.end(), future->begin(), future->begin() + std::min<size_t>(future->size(), h));
     // Missing prices carry the last known one forward (the first known one backward at the start).
     double carry = NAN;
     for (double v : path)
-        if (observed(v)) { carry = v; break; }
+        if (observed(v)) {
+            carry = v;
+            break;
+        }
     if (!observed(carry)) return {};
     for (double& v : path) {
-        if (observed(v)) carry = v; else v = carry;
+        if (observed(v))
+            carry = v;
+        else
+            v = carry;
     }
     path.resize(n + h, path.empty() ? carry : path.back());
     return path;

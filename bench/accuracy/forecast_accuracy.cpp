@@ -114,7 +114,8 @@ Rows read_wide(const fs::path& file) {
 Rows read_long(const fs::path& file) {
     Rows rows;
     for_each_row(file, [&](const std::vector<std::string>& cells, int line_no) {
-        if (cells.size() < 3) throw std::runtime_error(file.string() + " row " + std::to_string(line_no) + ": expected unique_id,ds,y");
+        if (cells.size() < 3)
+            throw std::runtime_error(file.string() + " row " + std::to_string(line_no) + ": expected unique_id,ds,y");
         if (rows.empty() || rows.back().first != cells[0]) rows.emplace_back(cells[0], std::vector<double>{});
         rows.back().second.push_back(checked_number(cells[2], file, line_no));
     });
@@ -185,7 +186,9 @@ struct Method {
     std::function<std::vector<double>(const Set&, size_t, int)> forecast;
 };
 
-std::vector<double> naive(const Set& set, size_t i, int h) { return std::vector<double>(h, set.series[i].train.back()); }
+std::vector<double> naive(const Set& set, size_t i, int h) {
+    return std::vector<double>(h, set.series[i].train.back());
+}
 
 std::vector<double> seasonal_naive(const Set& set, size_t i, int h) {
     const auto& y = set.series[i].train;
@@ -245,7 +248,8 @@ Score score_one(const Set& set, const Series& s, const std::vector<double>& f) {
     sc.mase = mase(s.train, s.test, f, set.mase_period);
     const double top = *std::max_element(s.train.begin(), s.train.end());
     const bool non_negative = *std::min_element(s.train.begin(), s.train.end()) >= 0.0;
-    sc.runaway = std::any_of(f.begin(), f.end(), [&](double v) { return !std::isfinite(v) || v > kRunawayFactor * std::fabs(top); });
+    sc.runaway = std::any_of(f.begin(), f.end(),
+                             [&](double v) { return !std::isfinite(v) || v > kRunawayFactor * std::fabs(top); });
     sc.negative = non_negative && std::any_of(f.begin(), f.end(), [](double v) { return v < 0.0; });
     return sc;
 }
@@ -301,9 +305,8 @@ int main(int argc, char** argv) {
         for (const auto& folder : folders)
             for (auto& set : read_sets(folder)) sets.push_back(std::move(set));
         if (sets.empty()) throw std::runtime_error("no benchmark set found");
-        std::stable_sort(sets.begin(), sets.end(), [](const Set& a, const Set& b) {
-            return (a.name == "Weekly") < (b.name == "Weekly");
-        });
+        std::stable_sort(sets.begin(), sets.end(),
+                         [](const Set& a, const Set& b) { return (a.name == "Weekly") < (b.name == "Weekly"); });
         unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
 
         std::optional<Score> weekly_tuned;
