@@ -191,3 +191,16 @@ TEST(AdditiveModel, NoRunawayTrend) {
         }
     }
 }
+
+// The search runs only where five whole horizons can be held out; otherwise the default stands.
+TEST(AdditiveModel, SearchesOnlyWhereValidationCanChoose) {
+    struct Case {
+        const char* code;
+        int length, horizon;
+        bool searched;
+    };
+    for (const Case& c : {Case{"Y", 30, 6, false}, Case{"M", 60, 18, false}, Case{"W-Fri", 300, 13, true}}) {
+        const auto f = additive::fit_forecast(seasonal_series(c.length, 52.1775, 10.0, 21), c.code, c.horizon);
+        EXPECT_EQ(f.params["members"].get<int>() > 0, c.searched) << c.code << " " << f.params.dump();
+    }
+}
