@@ -21,7 +21,8 @@ cmake --build "$build" --parallel "$(nproc)" --target "$target" >/dev/null
 binary=$(find "$build/bench" -type f -name "$target" -perm -u+x | head -n 1)
 
 if [ "$name" = accuracy ]; then
-  exec "$binary" "${1:-$root/../shared/bench/m4-weekly}"
+  # Without a folder the benchmark reads both development folders.
+  exec "$binary" "$@"
 fi
 # The benchmarks take the cluster from the PG* variables that pg_virtualenv exports.
 exec pg_virtualenv -t -v 15 "$binary" "$@"

@@ -109,9 +109,10 @@ std::vector<double> filled_price(const std::vector<double>& price) {
 }
 
 double bias_factor(const std::vector<double>& values, const model::ModelPtr& pipeline, int n_bc_windows,
-                   int trend_window) {
+                   int trend_window, const model::SeasonLengths& seasons) {
     if (n_bc_windows <= 0) return 1.0;
-    const auto factors = model::estimate_bias_factors({{"segment", values}}, pipeline, n_bc_windows, trend_window);
+    const auto factors =
+        model::estimate_bias_factors({{"segment", values}}, pipeline, n_bc_windows, trend_window, seasons);
     const auto it = factors.find("segment");
     return it == factors.end() ? 1.0 : it->second;
 }
@@ -121,6 +122,11 @@ double bias_factor(const std::vector<double>& values, const model::ModelPtr& pip
 int trend_window_for(const std::string& freq) {
     const auto it = _TREND_WINDOWS.find(freq);
     return it == _TREND_WINDOWS.end() ? 52 : it->second;
+}
+
+const model::SeasonLengths& season_lengths_for(const std::string& freq) {
+    const auto it = _SEASON_LENGTHS.find(freq);
+    return it == _SEASON_LENGTHS.end() ? model::kAnySeasonLength : it->second;
 }
 
 model::ModelPtr ChronosAdapter::_get_model(const std::string& device) {
@@ -133,21 +139,22 @@ base::ForecastResult ChronosAdapter::fit_and_forecast(const base::ForecastArgs& 
     const Arguments a = checked_arguments(args);
     const model::ModelPtr pipeline = _get_model(a.device);
     const int trend_window = trend_window_for(a.freq);
+    const model::SeasonLengths& seasons = season_lengths_for(a.freq);
     const std::vector<double> values = args.data.col("y").to_doubles();
     const frame::Timestamp last_date = last_history_date(args.data);
     const bool use_price = a.future_price && has_value(args.price_series);
 
-    const double bc_factor = bias_factor(values, pipeline, a.n_bc_windows, trend_window);
-    auto [detrended, trend_at_h, recent_mean] = model::detrend_series(values, trend_window);
+    const double bc_factor = bias_factor(values, pipeline, a.n_bc_windows, trend_window, seasons);
+    auto [detrended, trend_at_h, recent_mean] = model::detrend_series(values, trend_window, seasons);
 
     std::vector<double> raw_preds;
     if (use_price) {
         const std::vector<double> future_price_arr(static_cast<size_t>(a.horizon), *a.future_price);
         raw_preds = model::batch_predict_with_price(pipeline, {detrended}, {filled_price(*args.price_series)},
-                                                    {future_price_arr}, a.horizon)
+                                                    {future_price_arr}, a.horizon, seasons)
                         .at(0);
     } else {
-        raw_preds = model::batch_predict(pipeline, {detrended}, a.horizon).at(0);
+        raw_preds = model::batch_predict(pipeline, {detrended}, a.horizon, seasons).at(0);
     }
 
     auto future_dates = frame::period_range(last_date, static_cast<size_t>(a.horizon) + 1, a.freq);

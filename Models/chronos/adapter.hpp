@@ -12,10 +12,17 @@
 
 namespace Models::chronos::adapter {
 
-// Trend window, in periods, per period code (exact text); any other code gets 52.
+// Trend window, in periods, per period code (exact text); any other code gets 52. A window spans
+// at least a year and at least eight periods, enough points for a slope to stand out from noise.
 inline const std::map<std::string, int> _TREND_WINDOWS = {
-    {"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 4}, {"Y", 2}};
+    {"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 8}, {"Y", 8}};
 int trend_window_for(const std::string& freq);
+
+// Season lengths tried per period code (exact text): the year's length in periods, the week for
+// daily data, none for yearly data; any other code tries every length the model knows.
+inline const std::map<std::string, model::SeasonLengths> _SEASON_LENGTHS = {
+    {"D", {7}}, {"W-Fri", {52}}, {"M", {12}}, {"Q", {4}}, {"Y", {}}};
+const model::SeasonLengths& season_lengths_for(const std::string& freq);
 
 class ChronosAdapter : public base::ModelAdapter {
 public:

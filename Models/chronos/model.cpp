@@ -1,10 +1,10 @@
 // The forecaster is a damped-trend, seasonal simple exponential smoother that fits nothing ahead of
 // time: every call estimates what it needs from the series it is given.
 //
-//  * Seasonality: season lengths 52, 12, 7 and 4 are tried once two full seasons exist. A length is
-//    taken when the autocorrelation at that lag (of the series less its straight line) is
-//    significant (90%), a local peak (within 0.05) and at least 0.5 above the autocorrelation at
-//    half that lag; the strongest wins. The season is removed by classical decomposition,
+//  * Seasonality: the season lengths the caller names (by default 52, 12, 7 and 4) are tried once
+//    two full seasons exist. A length is taken when the autocorrelation at that lag (of the series
+//    less its straight line) is significant (90%), a local peak (within 0.05) and at least 0.5
+//    above the autocorrelation at half that lag; the strongest wins. The season is removed by classical decomposition,
 //    multiplicative when every value is positive, additive otherwise.
 //  * De-trending: a least-squares line over the last `trend_window` finite values, fitted on the
 //    seasonally adjusted values when the series has a season. Before the window the line is held
@@ -40,7 +40,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTrendDamping = 0.9;
 constexpr double kDriftSignificance = 2.0;
 constexpr int kPriceReferenceSteps = 4;
-constexpr int kSeasonCandidates[] = {52, 12, 7, 4};
 constexpr double kSeasonMinSwing = 0.5;
 constexpr double kPeakTolerance = 0.05;  // sampling noise allowed against the neighbouring lags
 
@@ -134,12 +133,13 @@ std::vector<double> without_line(const std::vector<double>& y) {
 // The season length to adjust for, or 0 when the series shows none. A length m counts when the
 // autocorrelation at lag m is significant, a local peak (within sampling noise), and well above the one at lag m/2 (where a
 // seasonal series has its trough, while a persistent or trending series only decays).
-int detect_season(const std::vector<double>& series) {
+int detect_season(const std::vector<double>& series, const SeasonLengths& lengths) {
     const std::vector<double> x = without_line(series);
     int best = 0;
     double best_acf = 0;
     const double limit = 1.645 / std::sqrt(static_cast<double>(x.size()));
-    for (int m : kSeasonCandidates) {
+    for (int m : lengths) {
+        if (m < 2) continue;
         if (x.size() < static_cast<size_t>(2 * m) + 1) continue;
         const auto acf = autocorrelations(x, m + 1);
         const bool peak = acf[m] + kPeakTolerance >= std::max(acf[m - 1], acf[m + 1]);
@@ -213,21 +213,21 @@ double shrunk_drift(double slope, const std::vector<double>& y) {
 }
 
 // The season of the series from its first finite value on (none when it shows no season).
-Seasonal season_of(const std::vector<double>& values) {
+Seasonal season_of(const std::vector<double>& values, const SeasonLengths& lengths) {
     const auto x = clean_series(values);
-    const int m = detect_season(x);
+    const int m = detect_season(x, lengths);
     return m > 0 ? decompose(x, m) : Seasonal{};
 }
 
 // The line fitted on the last `window` finite values, seasonally adjusted when the series shows a
 // season; a window of fewer than three values gives a flat line at their mean.
-Line fit_trend(const std::vector<double>& values, int window, double* recent_mean) {
+Line fit_trend(const std::vector<double>& values, int window, const SeasonLengths& lengths, double* recent_mean) {
     auto idx = finite_indices(values);
     const size_t take = std::min(idx.size(), static_cast<size_t>(std::max(window, 1)));
     Line line;
     *recent_mean = kNaN;
     if (take == 0) return line;
-    const Seasonal seasonal = season_of(values);
+    const Seasonal seasonal = season_of(values, lengths);
     std::vector<double> x, y, raw;
     for (size_t k = idx.size() - take; k < idx.size(); ++k) {
         x.push_back(static_cast<double>(idx[k]));
@@ -265,11 +265,12 @@ double smoothed_level(const Model& model, const std::vector<double>& d) {
     return best_level;
 }
 
-std::vector<double> forecast_one(const Model& model, const std::vector<double>& series, int horizon) {
+std::vector<double> forecast_one(const Model& model, const std::vector<double>& series, int horizon,
+                                 const SeasonLengths& lengths) {
     const size_t h = static_cast<size_t>(std::max(horizon, 0));
     const auto x = clean_series(series);
     if (x.empty()) return std::vector<double>(h, kNaN);
-    const int m = detect_season(x);
+    const int m = detect_season(x, lengths);
     Seasonal seasonal;
     if (m > 0) seasonal = decompose(x, m);
     std::vector<double> d(x.size());
@@ -308,15 +309,15 @@ void check_model(const ModelPtr& model) {
 
 // The back-test windows of one series: per window, the actual and the forecast total.
 std::vector<std::pair<double, double>> window_totals(const Model& model, const std::vector<double>& values,
-                                                     int n_windows, int trend_window) {
+                                                     int n_windows, int trend_window, const SeasonLengths& lengths) {
     const size_t step = static_cast<size_t>(std::max(1, trend_window / 4));
     std::vector<std::pair<double, double>> totals;
     for (int w = 1; w <= n_windows && static_cast<size_t>(w) * step < values.size(); ++w) {
         const size_t cut = values.size() - static_cast<size_t>(w) * step;
         const std::vector<double> train(values.begin(), values.begin() + cut);
         if (static_cast<int>(finite_indices(train).size()) < model.bias_min_train) break;
-        auto [detrended, trend_at_h, recent_mean] = detrend_series(train, trend_window);
-        const auto raw = forecast_one(model, detrended, static_cast<int>(step));
+        auto [detrended, trend_at_h, recent_mean] = detrend_series(train, trend_window, lengths);
+        const auto raw = forecast_one(model, detrended, static_cast<int>(step), lengths);
         double actual_sum = 0, forecast_sum = 0;
         for (size_t k = 0; k < step; ++k) {
             const double pred =
@@ -360,9 +361,9 @@ ModelPtr load_model(const std::string& device) {
 }
 
 std::tuple<std::vector<double>, std::function<double(int)>, double> detrend_series(
-    const std::vector<double>& values, int trend_window) {
+    const std::vector<double>& values, int trend_window, const SeasonLengths& season_lengths) {
     double recent_mean = kNaN;
-    const Line line = fit_trend(values, trend_window, &recent_mean);
+    const Line line = fit_trend(values, trend_window, season_lengths, &recent_mean);
     std::vector<double> detrended(values.size());
     for (size_t t = 0; t < values.size(); ++t) detrended[t] = values[t] - line.at(t) + recent_mean;
     const double end = values.empty() ? kNaN : line.at(values.size() - 1);
@@ -384,23 +385,24 @@ double retrend(double raw, double recent_mean, double trend_val) {
 
 std::vector<std::vector<double>> batch_predict(const ModelPtr& model,
                                                const std::vector<std::vector<double>>& series,
-                                               int prediction_length) {
+                                               int prediction_length, const SeasonLengths& season_lengths) {
     check_model(model);
     std::vector<std::vector<double>> out;
     out.reserve(series.size());
-    for (const auto& s : series) out.push_back(forecast_one(*model, s, prediction_length));
+    for (const auto& s : series) out.push_back(forecast_one(*model, s, prediction_length, season_lengths));
     return out;
 }
 
 std::vector<std::vector<double>> batch_predict_with_price(
     const ModelPtr& model, const std::vector<std::vector<double>>& series,
     const std::vector<std::vector<double>>& past_prices,
-    const std::vector<std::vector<double>>& future_prices, int prediction_length) {
+    const std::vector<std::vector<double>>& future_prices, int prediction_length,
+    const SeasonLengths& season_lengths) {
     check_model(model);
     if (past_prices.size() != series.size() || future_prices.size() != series.size())
         throw std::invalid_argument("batch_predict_with_price: one past and one future price "
                                     "series are needed per series");
-    auto out = batch_predict(model, series, prediction_length);
+    auto out = batch_predict(model, series, prediction_length, season_lengths);
     for (size_t i = 0; i < series.size(); ++i) {
         double reference = kNaN;
         const double slope = price_slope(*model, series[i], past_prices[i], &reference);
@@ -418,11 +420,11 @@ std::vector<std::vector<double>> batch_predict_with_price(
 
 std::map<std::string, double> estimate_bias_factors(
     const std::map<std::string, std::vector<double>>& series, const ModelPtr& model, int n_windows,
-    int trend_window) {
+    int trend_window, const SeasonLengths& season_lengths) {
     check_model(model);
     std::map<std::string, double> factors;
     for (const auto& [name, values] : series)
-        if (auto f = bias_factor(*model, window_totals(*model, values, n_windows, trend_window)))
+        if (auto f = bias_factor(*model, window_totals(*model, values, n_windows, trend_window, season_lengths)))
             factors[name] = *f;
     return factors;
 }

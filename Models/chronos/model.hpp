@@ -26,6 +26,10 @@ struct Model {
 };
 using ModelPtr = std::shared_ptr<const Model>;
 
+// Season lengths a call tries, in steps; the default serves a series of unknown frequency.
+using SeasonLengths = std::vector<int>;
+inline const SeasonLengths kAnySeasonLength = {52, 12, 7, 4};
+
 // Builds the model for `device` ("cpu", "cuda" or "mps"; the stand-in computes on the CPU whatever
 // is named). Throws std::runtime_error when the load fails.
 ModelPtr load_model(const std::string& device);
@@ -34,25 +38,27 @@ ModelPtr load_model(const std::string& device);
 // actual totals, bounded; a series with no usable window is left out of the result (meaning 1.0).
 std::map<std::string, double> estimate_bias_factors(
     const std::map<std::string, std::vector<double>>& series, const ModelPtr& model, int n_windows,
-    int trend_window);
+    int trend_window, const SeasonLengths& season_lengths = kAnySeasonLength);
 
 // Removes the least-squares line fitted on the last `trend_window` finite values. Returns the
 // de-trended values (re-centred on the recent mean), the damped trend at forecast step h >= 1, and
 // the recent mean.
 std::tuple<std::vector<double>, std::function<double(int)>, double> detrend_series(
-    const std::vector<double>& values, int trend_window);
+    const std::vector<double>& values, int trend_window, const SeasonLengths& season_lengths = kAnySeasonLength);
 
 // Point forecasts of `prediction_length` steps for each series, in input order.
 std::vector<std::vector<double>> batch_predict(const ModelPtr& model,
                                                const std::vector<std::vector<double>>& series,
-                                               int prediction_length);
+                                               int prediction_length,
+                                               const SeasonLengths& season_lengths = kAnySeasonLength);
 
 // As batch_predict, with a past price covariate per series (aligned with the series by their
 // ends) and the covariate values of the forecast steps.
 std::vector<std::vector<double>> batch_predict_with_price(
     const ModelPtr& model, const std::vector<std::vector<double>>& series,
     const std::vector<std::vector<double>>& past_prices,
-    const std::vector<std::vector<double>>& future_prices, int prediction_length);
+    const std::vector<std::vector<double>>& future_prices, int prediction_length,
+    const SeasonLengths& season_lengths = kAnySeasonLength);
 
 // Puts the trend back on one prediction of a de-trended series.
 double retrend(double raw, double recent_mean, double trend_val);

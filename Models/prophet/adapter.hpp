@@ -18,9 +18,9 @@ public:
     // midnight (the Friday for weekly codes, the last day of month, quarter or year, the day for
     // "D"). Rows are placed on the period grid from the first to the last label; a missing period
     // counts as missing, not as zero. The price is a regressor only when future_price is a
-    // number and price_series holds a value. An empty mapping or the last-value fallback handed
-    // in as params is not a tuned result: the model decides afresh (and keeps the fallback while
-    // the history is still short). Bad arguments throw std::invalid_argument naming the argument.
+    // number and price_series holds a value. An empty mapping, the last-value fallback or a mapping
+    // of an older form handed in as params is not a tuned result: the model decides afresh (and
+    // keeps the fallback while the history is still short). Bad arguments throw std::invalid_argument naming the argument.
     base::ForecastResult fit_and_forecast(const base::ForecastArgs& args) const override;
 };
 

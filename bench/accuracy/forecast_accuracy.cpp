@@ -1,11 +1,14 @@
-// Accuracy benchmark: forecasts every series of an M4-format folder (one *train*.csv, one *test*.csv)
-// with naive, seasonal naive and the tuned additive model, and prints sMAPE, MASE, CPU milliseconds
-// per series, ratios to naive and peak memory; the last line is the summary of the tuned model.
+// Accuracy benchmark: forecasts every series of each set found in the given folders (the M4 wide
+// files Weekly-train-*.csv / Weekly-test-*.csv and the M3 long files M3-Yearly-..., M3-Quarterly-...,
+// M3-Monthly-...) with naive, seasonal naive, the tuned model (searched and from cached parameters)
+// and the zero-shot model. Per set and model it prints sMAPE, MASE, CPU milliseconds per series and
+// the counts of runaway and negative forecasts; the last line is the tuned model's weekly summary.
 #include "Models/prophet/additive.hpp"
 #include "Models/registry.hpp"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,19 +29,35 @@ namespace additive = Models::prophet::additive;
 
 namespace {
 
-constexpr int kHorizon = 13;
-constexpr int kSeasonLength = 52;
+constexpr double kRunawayFactor = 10.0;  // a forecast above this multiple of the history's maximum
 
 struct Series {
     std::string id;
     std::vector<double> train, test;
 };
 
-// A forecasting method: history and horizon in, forecast out.
-struct Method {
+// One benchmark set: its series, its period code, the season length of seasonal naive and the
+// seasonal period of the MASE scale.
+struct Set {
     std::string name;
-    std::function<std::vector<double>(const Series&, int)> forecast;
+    std::string code;
+    int season = 1;
+    int mase_period = 1;
+    std::vector<Series> series;
 };
+
+struct SetKind {
+    std::string name, prefix, code;
+    int season, mase_period;
+    bool wide;
+};
+
+const std::vector<SetKind> kKinds = {{"M3-Yearly", "M3-Yearly", "Y", 1, 1, false},
+                                     {"M3-Quarterly", "M3-Quarterly", "Q", 4, 4, false},
+                                     {"M3-Monthly", "M3-Monthly", "M", 12, 12, false},
+                                     {"Weekly", "Weekly", "W-Fri", 52, 1, true}};
+
+using Rows = std::vector<std::pair<std::string, std::vector<double>>>;  // series in file order
 
 std::string unquote(std::string cell) {
     while (!cell.empty() && (cell.back() == '\r' || cell.back() == '\n')) cell.pop_back();
@@ -45,57 +65,94 @@ std::string unquote(std::string cell) {
     return cell;
 }
 
-// Rows of id followed by values; empty cells pad the end. A first row that is not numeric is a header.
-std::map<std::string, std::vector<double>> read_rows(const fs::path& file) {
+std::vector<std::string> cells_of(const std::string& line) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(unquote(cell));
+    return cells;
+}
+
+std::optional<double> number(const std::string& cell) {
+    try {
+        size_t used = 0;
+        double v = std::stod(cell, &used);
+        if (used == cell.size()) return v;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Calls `row` with the cells of every line after the header.
+void for_each_row(const fs::path& file, const std::function<void(const std::vector<std::string>&, int)>& row) {
     std::ifstream in(file);
     if (!in) throw std::runtime_error("cannot open " + file.string());
-    std::map<std::string, std::vector<double>> rows;
     std::string line;
-    for (int line_no = 1; std::getline(in, line); ++line_no) {
-        std::stringstream ss(line);
-        std::string cell, id;
-        std::getline(ss, id, ',');
-        id = unquote(id);
+    std::getline(in, line);
+    for (int line_no = 2; std::getline(in, line); ++line_no)
+        if (!unquote(line).empty()) row(cells_of(line), line_no);
+}
+
+double checked_number(const std::string& cell, const fs::path& file, int line_no) {
+    auto v = number(cell);
+    if (!v) throw std::runtime_error(file.string() + " row " + std::to_string(line_no) + ": not a number");
+    return *v;
+}
+
+// Wide rows: the series id followed by its values; empty cells pad the end.
+Rows read_wide(const fs::path& file) {
+    Rows rows;
+    for_each_row(file, [&](const std::vector<std::string>& cells, int line_no) {
         std::vector<double> values;
-        bool numeric = true;
-        while (std::getline(ss, cell, ',')) {
-            cell = unquote(cell);
-            if (cell.empty()) continue;
-            try {
-                size_t used = 0;
-                values.push_back(std::stod(cell, &used));
-                if (used != cell.size()) numeric = false;
-            } catch (const std::exception&) {
-                numeric = false;
-            }
-        }
-        if (!numeric && line_no == 1) continue;
-        if (!numeric) throw std::runtime_error(file.string() + " row " + std::to_string(line_no) + ": not a number");
-        if (!id.empty()) rows[id] = std::move(values);
-    }
+        for (size_t c = 1; c < cells.size(); ++c)
+            if (!cells[c].empty()) values.push_back(checked_number(cells[c], file, line_no));
+        rows.emplace_back(cells.at(0), std::move(values));
+    });
     return rows;
 }
 
-fs::path find_file(const fs::path& folder, const std::string& part) {
-    for (const auto& e : fs::directory_iterator(folder)) {
-        std::string name = e.path().filename().string();
-        if (e.is_regular_file() && name.find(part) != std::string::npos && name.ends_with(".csv")) return e.path();
-    }
-    throw std::runtime_error("no *" + part + "*.csv in " + folder.string());
+// Long rows: unique_id, ds, y, each series' rows together and in time order.
+Rows read_long(const fs::path& file) {
+    Rows rows;
+    for_each_row(file, [&](const std::vector<std::string>& cells, int line_no) {
+        if (cells.size() < 3)
+            throw std::runtime_error(file.string() + " row " + std::to_string(line_no) + ": expected unique_id,ds,y");
+        if (rows.empty() || rows.back().first != cells[0]) rows.emplace_back(cells[0], std::vector<double>{});
+        rows.back().second.push_back(checked_number(cells[2], file, line_no));
+    });
+    return rows;
 }
 
-std::vector<Series> read_folder(const fs::path& folder) {
-    auto train = read_rows(find_file(folder, "train"));
-    auto test = read_rows(find_file(folder, "test"));
+std::optional<fs::path> find_file(const fs::path& folder, const std::string& prefix) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.starts_with(prefix) && name.ends_with(".csv")) return e.path();
+    }
+    return std::nullopt;
+}
+
+std::vector<Series> paired(const Rows& train, const Rows& test) {
+    std::map<std::string, const std::vector<double>*> by_id;
+    for (const auto& [id, values] : test) by_id[id] = &values;
     std::vector<Series> out;
-    for (auto& [id, values] : train) {
-        auto t = test.find(id);
-        if (t == test.end()) throw std::runtime_error("series " + id + " has no test row");
-        if (values.empty() || t->second.size() < kHorizon) throw std::runtime_error("series " + id + " is too short");
-        t->second.resize(kHorizon);
-        out.push_back({id, std::move(values), std::move(t->second)});
+    for (const auto& [id, values] : train) {
+        auto t = by_id.find(id);
+        if (t == by_id.end()) throw std::runtime_error("series " + id + " has no test rows");
+        if (values.empty() || t->second->empty()) throw std::runtime_error("series " + id + " is empty");
+        out.push_back({id, values, *t->second});
     }
     return out;
+}
+
+std::vector<Set> read_sets(const fs::path& folder) {
+    std::vector<Set> sets;
+    for (const SetKind& k : kKinds) {
+        auto train = find_file(folder, k.prefix + "-train-");
+        auto test = find_file(folder, k.prefix + "-test-");
+        if (!train || !test) continue;
+        auto read = k.wide ? read_wide : read_long;
+        sets.push_back({k.name, k.code, k.season, k.mase_period, paired(read(*train), read(*test))});
+    }
+    return sets;
 }
 
 double smape(const std::vector<double>& a, const std::vector<double>& f) {
@@ -107,10 +164,11 @@ double smape(const std::vector<double>& a, const std::vector<double>& f) {
     return sum / a.size();
 }
 
-double mase(const std::vector<double>& train, const std::vector<double>& a, const std::vector<double>& f) {
+double mase(const std::vector<double>& train, const std::vector<double>& a, const std::vector<double>& f, int m) {
     double scale = 0.0;
-    for (size_t i = 1; i < train.size(); ++i) scale += std::fabs(train[i] - train[i - 1]);
-    scale /= std::max<size_t>(1, train.size() - 1);
+    size_t terms = 0;
+    for (size_t i = m; i < train.size(); ++i, ++terms) scale += std::fabs(train[i] - train[i - m]);
+    scale /= std::max<size_t>(1, terms);
     double err = 0.0;
     for (size_t k = 0; k < a.size(); ++k) err += std::fabs(a[k] - f[k]);
     return scale > 0 ? err / a.size() / scale : 0.0;
@@ -122,116 +180,153 @@ double thread_cpu_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-std::vector<double> naive(const Series& s, int h) { return std::vector<double>(h, s.train.back()); }
+// A forecasting method: set, series index and horizon in, forecast out.
+struct Method {
+    std::string name;
+    std::function<std::vector<double>(const Set&, size_t, int)> forecast;
+};
 
-std::vector<double> seasonal_naive(const Series& s, int h) {
+std::vector<double> naive(const Set& set, size_t i, int h) {
+    return std::vector<double>(h, set.series[i].train.back());
+}
+
+std::vector<double> seasonal_naive(const Set& set, size_t i, int h) {
+    const auto& y = set.series[i].train;
     std::vector<double> f(h);
-    int n = static_cast<int>(s.train.size());
+    int n = static_cast<int>(y.size());
     for (int k = 0; k < h; ++k) {
-        int back = kSeasonLength - (k % kSeasonLength);
-        f[k] = n >= back ? s.train[n - back] : s.train.back();
+        int back = set.season - (k % set.season);
+        f[k] = n >= back ? y[n - back] : y.back();
     }
     return f;
 }
 
-// Parameters the tuned model chose per series, so that the cached run can reuse them.
+// Parameters the tuned model chose per series of the current set, for the cached run to reuse.
 std::vector<nlohmann::ordered_json> chosen_params;
-std::map<std::string, size_t> series_index;
 
-std::vector<double> tuned(const Series& s, int h) {
-    auto r = additive::fit_forecast(s.train, "W-Fri", h);
-    chosen_params[series_index.at(s.id)] = r.params;
+std::vector<double> tuned(const Set& set, size_t i, int h) {
+    auto r = additive::fit_forecast(set.series[i].train, set.code, h);
+    chosen_params[i] = r.params;
     return r.yhat;
 }
 
-std::vector<double> tuned_cached(const Series& s, int h) {
-    return additive::fit_forecast(s.train, "W-Fri", h, chosen_params[series_index.at(s.id)]).yhat;
+std::vector<double> tuned_cached(const Set& set, size_t i, int h) {
+    return additive::fit_forecast(set.series[i].train, set.code, h, chosen_params[i]).yhat;
 }
 
-// A weekly history as the system's frames carry it: Fridays up to an arbitrary end, and y.
-frame::Frame weekly_frame(const std::vector<double>& y) {
-    const frame::Date end = frame::Date::parse("2019-12-27");
+// A history as the system's frames carry it: consecutive period labels and y.
+frame::Frame history_frame(const std::vector<double>& y, const std::string& code) {
     std::vector<frame::Timestamp> ds(y.size());
-    for (size_t k = 0; k < y.size(); ++k)
-        ds[k] = frame::Timestamp::from_date(end.add_days(-7 * int(y.size() - 1 - k)));
+    frame::Date label = frame::period_end(frame::Date::parse("1940-01-01"), code);
+    for (size_t k = 0; k < y.size(); ++k, label = frame::next_period_end(label, code))
+        ds[k] = frame::Timestamp::from_date(label);
     return frame::make_frame({{"ds", frame::Column::timestamps(std::move(ds))}, {"y", frame::Column::floats(y)}});
 }
 
 // A model adapter of the registry, called as the forecasting runs reach it.
 Method adapter_method(const std::string& name) {
-    return {name, [name](const Series& s, int h) {
+    return {name, [name](const Set& set, size_t i, int h) {
+                const auto& y = set.series[i].train;
                 Models::base::ForecastArgs args;
-                args.data = weekly_frame(s.train);
-                args.end_date = args.data.col("ds").get(s.train.size() - 1);
+                args.data = history_frame(y, set.code);
+                args.end_date = args.data.col("ds").get(y.size() - 1);
                 args.horizon = h;
-                args.freq = "W-Fri";
+                args.freq = set.code;
                 auto [fc, params] = Models::registry::get_adapter(name)->fit_and_forecast(args);
                 return fc.col("y").to_doubles();
             }};
 }
 
-// Further models of the comparison: the zero-shot adapter.
-std::vector<Method> adapter_methods() { return {adapter_method("chronos")}; }
-
 struct Score {
     double smape = 0, mase = 0, ms = 0;
+    int runaway = 0, negative = 0;
 };
 
-// Runs one method over all series on `threads` workers; the time is CPU time per series.
-Score run(const Method& m, const std::vector<Series>& all, unsigned threads) {
-    std::vector<Score> per(all.size());
+Score score_one(const Set& set, const Series& s, const std::vector<double>& f) {
+    Score sc;
+    sc.smape = smape(s.test, f);
+    sc.mase = mase(s.train, s.test, f, set.mase_period);
+    const double top = *std::max_element(s.train.begin(), s.train.end());
+    const bool non_negative = *std::min_element(s.train.begin(), s.train.end()) >= 0.0;
+    sc.runaway = std::any_of(f.begin(), f.end(),
+                             [&](double v) { return !std::isfinite(v) || v > kRunawayFactor * std::fabs(top); });
+    sc.negative = non_negative && std::any_of(f.begin(), f.end(), [](double v) { return v < 0.0; });
+    return sc;
+}
+
+// Runs one method over all series of a set on `threads` workers; the time is CPU time per series.
+Score run(const Method& m, const Set& set, unsigned threads) {
+    std::vector<Score> per(set.series.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i; (i = next++) < all.size();) {
+        for (size_t i; (i = next++) < set.series.size();) {
+            const Series& s = set.series[i];
             double t0 = thread_cpu_ms();
-            auto f = m.forecast(all[i], kHorizon);
-            per[i].ms = thread_cpu_ms() - t0;
-            per[i].smape = smape(all[i].test, f);
-            per[i].mase = mase(all[i].train, all[i].test, f);
+            auto f = m.forecast(set, i, static_cast<int>(s.test.size()));
+            double ms = thread_cpu_ms() - t0;
+            per[i] = score_one(set, s, f);
+            per[i].ms = ms;
         }
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
     Score total;
+    const double n = static_cast<double>(set.series.size());
     for (const auto& p : per) {
-        total.smape += p.smape / all.size();
-        total.mase += p.mase / all.size();
-        total.ms += p.ms / all.size();
+        total.smape += p.smape / n;
+        total.mase += p.mase / n;
+        total.ms += p.ms / n;
+        total.runaway += p.runaway;
+        total.negative += p.negative;
     }
     return total;
+}
+
+std::vector<Method> methods() {
+    return {{"naive", naive},
+            {"seasonal-naive", seasonal_naive},
+            {"prophet", tuned},
+            {"prophet-cached", tuned_cached},
+            adapter_method("chronos")};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path(QUORVANE_ROOT) / ".." / "shared" / "bench" / "m4-weekly";
-        std::vector<Series> all = read_folder(folder);
-        chosen_params.assign(all.size(), nullptr);
-        for (size_t i = 0; i < all.size(); ++i) series_index[all[i].id] = i;
-        unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        std::vector<fs::path> folders;
+        for (int a = 1; a < argc; ++a) folders.emplace_back(argv[a]);
+        if (folders.empty()) {
+            const fs::path shared = fs::path(QUORVANE_ROOT) / ".." / "shared" / "bench";
+            folders = {shared / "m3", shared / "m4-weekly"};
+        }
+        std::vector<Set> sets;
+        for (const auto& folder : folders)
+            for (auto& set : read_sets(folder)) sets.push_back(std::move(set));
+        if (sets.empty()) throw std::runtime_error("no benchmark set found");
+        std::stable_sort(sets.begin(), sets.end(),
+                         [](const Set& a, const Set& b) { return (a.name == "Weekly") < (b.name == "Weekly"); });
+        unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
 
-        std::vector<Method> methods = {{"naive", naive}, {"seasonal-naive", seasonal_naive}, {"prophet", tuned},
-                                       {"prophet-cached", tuned_cached}};
-        for (auto& m : adapter_methods()) methods.push_back(std::move(m));
-
-        std::printf("forecast accuracy: %zu series from %s, horizon %d, %u threads\n", all.size(),
-                    folder.string().c_str(), kHorizon, threads);
-        std::printf("%-16s %8s %8s %11s %12s %11s\n", "method", "sMAPE", "MASE", "ms/series", "sMAPE/naive", "MASE/naive");
-        std::map<std::string, Score> scores;
-        for (const auto& m : methods) {
-            Score s = run(m, all, threads);
-            scores[m.name] = s;
-            const Score& base = scores.at("naive");
-            std::printf("%-16s %8.3f %8.3f %11.3f %12.3f %11.3f\n", m.name.c_str(), s.smape, s.mase, s.ms,
-                        s.smape / base.smape, s.mase / base.mase);
+        std::optional<Score> weekly_tuned;
+        for (const Set& set : sets) {
+            std::printf("forecast accuracy: %s, %zu series, period code %s, %u threads\n", set.name.c_str(),
+                        set.series.size(), set.code.c_str(), threads);
+            chosen_params.assign(set.series.size(), nullptr);
+            for (const Method& m : methods()) {
+                Score s = run(m, set, threads);
+                if (set.name == "Weekly" && m.name == "prophet") weekly_tuned = s;
+                std::printf("accuracy %s %s smape=%.3f mase=%.3f ms=%.3f runaway=%d negative=%d\n", set.name.c_str(),
+                            m.name.c_str(), s.smape, s.mase, s.ms, s.runaway, s.negative);
+            }
         }
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         std::printf("peak memory: %.1f MB\n", usage.ru_maxrss / 1024.0);
-        const Score& p = scores.at("prophet");
-        std::printf("accuracy prophet smape=%.3f mase=%.3f ms=%.3f\n", p.smape, p.mase, p.ms);
+        if (weekly_tuned)
+            std::printf("accuracy prophet smape=%.3f mase=%.3f ms=%.3f\n", weekly_tuned->smape, weekly_tuned->mase,
+                        weekly_tuned->ms);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "forecast_accuracy: %s\n", e.what());
         return 1;

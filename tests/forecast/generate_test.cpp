@@ -135,14 +135,16 @@ TEST_F(Generate, ReturnedParametersReproduceTheForecast) {
     const Date end = Date::ymd(2024, 6, 28);
     const frame::Frame train = gentest::weeks_ending(gentest::seasonal_weeks(200, 25.0, 8), end);
     const auto [first, params] = gen::generate_forecast(kProphet, train, end, 13, "W-Fri", true, nullptr);
-    EXPECT_EQ(params["form"], "model");
+    EXPECT_EQ(params["form"], "blend");
     const auto [again, echoed] = gen::generate_forecast(kProphet, train, end, 13, "W-Fri", true, params);
     EXPECT_EQ(again.col("y").to_doubles(), first.col("y").to_doubles());
     EXPECT_EQ(echoed, params);
 
-    // Mappings that hold no tuned configuration are tuned again: an empty one, or the last-value
-    // fallback of a history that was short when it was stored.
-    for (const Json& untuned : {Json::object(), Json{{"form", "last_value"}}}) {
+    // Mappings that hold no tuned configuration are tuned again: an empty one, the last-value
+    // fallback of a history that was short when it was stored, or one of an older form.
+    const std::vector<Json> untuned_forms = {Json::object(), Json{{"form", "last_value"}},
+                                             Json{{"form", "model"}, {"members", 1}}};
+    for (const Json& untuned : untuned_forms) {
         const auto [fc, tuned] = gen::generate_forecast(kProphet, train, end, 13, "W-Fri", true, untuned);
         EXPECT_EQ(tuned, params) << untuned.dump();
         EXPECT_EQ(fc.col("y").to_doubles(), first.col("y").to_doubles());

@@ -1,6 +1,8 @@
 // The Chronos adapter: forecast dates, trend windows, bias factor, price handling and clipping.
 #include "Models/chronos/adapter.hpp"
 
+#include "support/shaped_series.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,7 +87,7 @@ TEST(ChronosAdapter, ForecastDatesFollowTheLastRowAndKeepItsTimeOfDay) {
 TEST(ChronosAdapter, TrendWindowPerPeriodCode) {
     using Models::chronos::adapter::trend_window_for;
     const std::vector<std::pair<std::string, int>> cases = {
-        {"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 4}, {"Y", 2}, {"W-FRI", 52}, {"A", 52}, {"m", 52}};
+        {"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 8}, {"Y", 8}, {"W-FRI", 52}, {"A", 52}, {"m", 52}};
     for (const auto& [code, window] : cases) EXPECT_EQ(trend_window_for(code), window) << code;
 }
 
@@ -202,6 +204,35 @@ TEST(ChronosAdapter, BeatsNaiveOnSeasonalSeriesWithTrend) {
         }
     }
     EXPECT_LT(model_error, 0.7 * naive_error);
+}
+
+// A history of the values on consecutive periods of `code`.
+ForecastArgs on_periods(const std::vector<double>& y, const std::string& code, int horizon) {
+    std::vector<Timestamp> ds;
+    frame::Date label = frame::period_end(frame::Date::parse("2015-01-01"), code);
+    for (size_t i = 0; i < y.size(); ++i, label = frame::next_period_end(label, code))
+        ds.push_back(Timestamp::from_date(label));
+    ForecastArgs args;
+    args.data = history(ds, y);
+    args.horizon = horizon;
+    args.freq = code;
+    return args;
+}
+
+TEST(ChronosAdapter, ShapedSeriesGiveSaneForecasts) {
+    for (const auto& c : support::shaped::cases())
+        support::shaped::expect_sane(c, forecast_y(on_periods(c.y, c.code, c.horizon)));
+}
+
+// A twelve-step cycle is a season of monthly data only: quarterly or yearly data do not repeat it.
+TEST(ChronosAdapter, SeasonLengthsFollowThePeriodCode) {
+    std::vector<double> y;
+    for (int t = 0; t < 60; ++t) y.push_back(100 + 30 * std::sin(2 * M_PI * t / 12.0));
+    auto swing = [](const std::vector<double>& f) {
+        return *std::max_element(f.begin(), f.end()) - *std::min_element(f.begin(), f.end());
+    };
+    EXPECT_GT(swing(forecast_y(on_periods(y, "M", 12))), 40.0);
+    for (const char* code : {"Q", "Y"}) EXPECT_LT(swing(forecast_y(on_periods(y, code, 12))), 10.0) << code;
 }
 
 }  // namespace

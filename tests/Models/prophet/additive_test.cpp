@@ -1,5 +1,7 @@
 #include "Models/prophet/additive.hpp"
 
+#include "support/shaped_series.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,11 +16,12 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // Trend plus yearly cycle plus Gaussian noise; `n` points of history followed by `h` of future.
+// The cycle stands out in the autocorrelation of the series as it is, trend included.
 std::vector<double> seasonal_series(int n, double period, double noise, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> eps(0.0, noise);
     std::vector<double> y(n);
-    for (int i = 0; i < n; ++i) y[i] = 500.0 + 1.5 * i + 120.0 * std::sin(2 * kPi * i / period) + eps(rng);
+    for (int i = 0; i < n; ++i) y[i] = 500.0 + 0.5 * i + 120.0 * std::sin(2 * kPi * i / period) + eps(rng);
     return y;
 }
 
@@ -129,14 +132,75 @@ TEST(AdditiveModel, ShortHistoriesFallBackWithoutFailing) {
 TEST(AdditiveModel, RejectsUnusableInput) {
     std::vector<double> ok = seasonal_series(50, 12.0, 1.0, 9);
     std::vector<double> short_price(10, 1.0), future(3, 1.0);
-    json missing_key = {{"form", "model"}, {"members", 1}};
-    json wrong_form = {{"form", "guess"}};
+    json missing_key = {{"form", "blend"}, {"members", 1}};
+    json wrong_value = {{"form", "blend"}, {"members", 1}, {"m1_window", 0}, {"m1_changepoint_prior_scale", 0.1},
+                        {"m1_trend_damping", 1.5}};
     EXPECT_THROW(additive::fit_forecast({}, "W-Fri", 3), std::invalid_argument);
     EXPECT_THROW(additive::fit_forecast({NAN, NAN}, "W-Fri", 3), std::invalid_argument);
     EXPECT_THROW(additive::fit_forecast(ok, "fortnightly", 3), std::invalid_argument);
     EXPECT_THROW(additive::fit_forecast(ok, "M", -1), std::invalid_argument);
     EXPECT_THROW(additive::fit_forecast(ok, "M", 3, missing_key), std::invalid_argument);
-    EXPECT_THROW(additive::fit_forecast(ok, "M", 3, wrong_form), std::invalid_argument);
+    EXPECT_THROW(additive::fit_forecast(ok, "M", 3, wrong_value), std::invalid_argument);
+    EXPECT_THROW(additive::fit_forecast(ok, "M", 3, json::array()), std::invalid_argument);
     EXPECT_THROW(additive::fit_forecast(ok, "M", 3, nullptr, &short_price, &future), std::invalid_argument);
     EXPECT_THROW(additive::fit_forecast(ok, "M", 3, nullptr, &ok, nullptr), std::invalid_argument);
+}
+
+TEST(AdditiveModel, ShapedSeriesGiveSaneForecasts) {
+    for (const auto& c : support::shaped::cases()) {
+        const auto searched = additive::fit_forecast(c.y, c.code, c.horizon);
+        support::shaped::expect_sane(c, searched.yhat);
+        EXPECT_EQ(additive::fit_forecast(c.y, c.code, c.horizon, searched.params).yhat, searched.yhat) << c.name;
+    }
+}
+
+// Mappings stored by earlier versions of the model, or of a form it does not know, are no tuned
+// result: the model decides afresh, as with no mapping at all.
+TEST(AdditiveModel, OlderOrUnknownParameterFormsCountAsUntuned) {
+    const auto y = seasonal_series(120, 12.0, 10.0, 13);
+    const auto fresh = additive::fit_forecast(y, "M", 12);
+    const std::vector<json> stored = {
+        {{"form", "model"}, {"members", 1}, {"m1_window", 36}, {"m1_changepoint_prior_scale", 10.0},
+         {"m1_seasonality_prior_scale", 1.0}, {"m1_seasonality_mode", "multiplicative"},
+         {"m1_changepoint_range", 1.0}, {"m1_trend_damping", 1.0}},
+        {{"form", "model"}, {"members", 1}},
+        {{"form", "guess"}},
+        json::object(),
+    };
+    for (const auto& params : stored) {
+        const auto f = additive::fit_forecast(y, "M", 12, params);
+        EXPECT_EQ(f.yhat, fresh.yhat) << params.dump();
+        EXPECT_EQ(f.params, fresh.params) << params.dump();
+    }
+}
+
+// Where the data do not support a trend, none is carried on: a random walk and a series that
+// grew steadily and then stopped do not run away from their last level.
+TEST(AdditiveModel, NoRunawayTrend) {
+    std::mt19937 rng(17);
+    std::normal_distribution<double> step(0.0, 5.0);
+    std::vector<double> walk = {200.0};
+    for (int i = 1; i < 30; ++i) walk.push_back(walk.back() + step(rng));
+    std::vector<double> stalled;
+    for (int i = 0; i < 20; ++i) stalled.push_back(i < 14 ? 10.0 * std::pow(1.3, i) : stalled.back());
+    for (const auto& [name, y] : {std::pair{"random walk", walk}, std::pair{"stalled growth", stalled}}) {
+        const double hi = *std::max_element(y.begin(), y.end()), lo = *std::min_element(y.begin(), y.end());
+        for (double v : additive::fit_forecast(y, "Y", 10).yhat) {
+            EXPECT_LE(v, hi + (hi - lo)) << name;
+            EXPECT_GE(v, 0.0) << name;
+        }
+    }
+}
+
+// The search runs only where five whole horizons can be held out; otherwise the default stands.
+TEST(AdditiveModel, SearchesOnlyWhereValidationCanChoose) {
+    struct Case {
+        const char* code;
+        int length, horizon;
+        bool searched;
+    };
+    for (const Case& c : {Case{"Y", 30, 6, false}, Case{"M", 60, 18, false}, Case{"W-Fri", 300, 13, true}}) {
+        const auto f = additive::fit_forecast(seasonal_series(c.length, 52.1775, 10.0, 21), c.code, c.horizon);
+        EXPECT_EQ(f.params["members"].get<int>() > 0, c.searched) << c.code << " " << f.params.dump();
+    }
 }
