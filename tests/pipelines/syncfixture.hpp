@@ -11,15 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
 #include "db/upload.hpp"
 #include "support/logcapture.hpp"
-#include "tools/erpsim/erpsim.hpp"
 #include "support/pgtest.hpp"
+#include "tools/erpsim/erpsim.hpp"
 
 namespace synctest {
 
@@ -34,7 +32,7 @@ inline Json demand_columns() {
     return cols;
 }
 
-using LogCapture = testsupport::LogCapture;
+using logcapture::LogCapture;
 
 // A small generated business ending 2024-03-31.
 inline erpsim::Scale small_scale() {

@@ -98,7 +98,7 @@ TEST_F(DailyWorker, SkipsGiveTheirMessagesAndRecordsAndWriteNothing) {
     const std::vector<Line> c3 = {{"2024-02-27", 4, "C3"}};
     whitelist = frame::make_frame({{"Customer", frame::Column::texts({"C1", "C3", ""})}});
     for (const auto& c : cases) {
-        testsupport::LogCapture log(dr::LOGGER_NAME);
+        logcapture::LogCapture log(dr::LOGGER_NAME);
         const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}, c.row});
         const Json record = run(table, 1);
         EXPECT_EQ(keys_of(record), SKIP_KEYS);
@@ -132,7 +132,7 @@ TEST_F(DailyWorker, AnErrorBecomesAFailureRecordWithFiveLines) {
     for (const auto& c : cases) {
         Json config = schema;
         config.erase(c.drop);
-        testsupport::LogCapture log(dr::LOGGER_NAME);
+        logcapture::LogCapture log(dr::LOGGER_NAME);
         const Json record = run_with(config, segment_table({{{"C1", "G1", std::nullopt}}}));
         EXPECT_EQ(keys_of(record), FAILURE_KEYS);
         EXPECT_EQ(record.at("reason"), "exception");
@@ -171,7 +171,7 @@ TEST_F(DailyWorker, AFailedSegmentRunsAgainAndASucceededOneIsSkipped) {
     EXPECT_TRUE(run(table).at("success").get<bool>());
     EXPECT_FALSE(stored(*engine, "Daily_Running_" + CUSTOMER_SCOPE).empty());
 
-    testsupport::LogCapture log(dr::LOGGER_NAME);
+    logcapture::LogCapture log(dr::LOGGER_NAME);
     const Json again = run(table);
     EXPECT_EQ(keys_of(again), SKIP_KEYS);
     EXPECT_EQ(again.at("reason"), "calculated before");

@@ -80,7 +80,7 @@ TEST(RunSegments, ReportsEveryKindOfOutcomeAndASummaryThatAddsUp) {
         success("{'Customer': 'C5'}", 4.0, 3.0),
         Json{{"success", false}, {"segment_index", 6}, {"segment_filter", "{}"}},  // no reason
     };
-    testsupport::LogCapture log(dr::LOGGER_NAME);
+    logcapture::LogCapture log(dr::LOGGER_NAME);
     const frame::Frame segments = table_of(records.size() + 1);
     const auto summary = dr::run_segments(
         segments, 4,
@@ -124,7 +124,7 @@ TEST(RunSegments, ReportsEveryKindOfOutcomeAndASummaryThatAddsUp) {
 }
 
 TEST(RunSegments, AnEmptyTableGivesTheZeroSummary) {
-    testsupport::LogCapture log(dr::LOGGER_NAME);
+    logcapture::LogCapture log(dr::LOGGER_NAME);
     const auto summary = dr::run_segments(
         table_of(0), 4, [](const dr::SegmentRow&) -> Json { throw std::logic_error("never called"); },
         config::log_config::get_logger(dr::LOGGER_NAME), dr::wall_clock());

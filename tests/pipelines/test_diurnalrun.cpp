@@ -90,7 +90,7 @@ std::vector<std::string> without_timings(std::vector<std::string> lines) {
 
 TEST_F(Diurnalrun, CleaningOldLabelsThenAnEmptySegmentTable) {
     start("diurnal_clean", earlier_daily_rows(), R"({"clear_old_run": true})");
-    testsupport::LogCapture log(dr::LOGGER_NAME);
+    logcapture::LogCapture log(dr::LOGGER_NAME);
     int status = -1;
     const dr::RunSummary summary = run_program_here(status);
     EXPECT_EQ(status, 0);
@@ -122,7 +122,7 @@ TEST_F(Diurnalrun, CleaningOldLabelsThenAnEmptySegmentTable) {
 
 TEST_F(Diurnalrun, AnUnknownModelNameDeletesNothing) {
     start("diurnal_unknown_model", earlier_daily_rows(), R"({"clear_old_run": true, "ForecastModel": "no-such-model"})");
-    testsupport::LogCapture log(dr::LOGGER_NAME);
+    logcapture::LogCapture log(dr::LOGGER_NAME);
     EXPECT_THROW(dr::run_diurnalrun([] { return config::enginehub::DBConfig("./config/schema-base.json"); }),
                  std::invalid_argument);
     std::vector<std::string> labels = DELETED;
@@ -141,7 +141,7 @@ TEST_F(Diurnalrun, MixedSegmentsAreAllCountedAndTheStatusIsZero) {
     lines.push_back({"2024-03-05", 4, "C3", "G1", "M1", "Jeddah", 8});
     start("diurnal_mixed", lines, R"({"clear_old_run": false})");
     ScriptedModel::fail_next = true;
-    testsupport::LogCapture log(dr::LOGGER_NAME);
+    logcapture::LogCapture log(dr::LOGGER_NAME);
     int status = -1;
     const dr::RunSummary summary = run_program_here(status);
     EXPECT_EQ(status, 0);
