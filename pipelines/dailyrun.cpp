@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <numeric>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -28,9 +27,10 @@ using frame::Frame;
 using frame::Timestamp;
 
 const std::vector<std::string> STEP_NAMES = {
-    "get_date_range",        "get_car_demand",     "history_future_upload",      "generate_car_forecast",
-    "get_kg_demand",         "generate_kg_forecast", "merge_forecasts",          "weekly_distribution",
-    "weekly_to_daily_conversion", "sales_subtraction", "data_enrichment",        "material_distribution",
+    "get_date_range",          "get_car_demand",        "history_future_upload",
+    "generate_car_forecast",   "get_kg_demand",         "generate_kg_forecast",
+    "merge_forecasts",         "weekly_distribution",   "weekly_to_daily_conversion",
+    "sales_subtraction",       "data_enrichment",       "material_distribution",
     "upload_running_forecast", "update_frozen_forecast"};
 
 double wall_clock() {
@@ -42,21 +42,19 @@ namespace {
 namespace rc = runcore;
 using db::transactions::CARTONS;
 using db::transactions::CUSTOMER;
+using db::transactions::KILOGRAMS;
 using db::transactions::KPI_CARTONS;
 using db::transactions::KPI_KILOGRAMS;
-using db::transactions::KILOGRAMS;
 using db::transactions::OFFICE;
 using db::transactions::VERSION;
 
 // The daily labels: "Daily_" + kind + "_" + scope.
 const std::string DAILY = "Daily";
-std::string daily_label(const std::string& kind, const std::string& scope) { return rc::version_label(DAILY, kind, scope); }
-
-}  // namespace
+std::string daily_label(const std::string& kind, const std::string& scope) {
+    return rc::version_label(DAILY, kind, scope);
+}
 
 // ====================================================================== the segment worker
-
-namespace {
 
 // A skip of the segment with its reason; the stage has logged its line.
 struct Skip {
@@ -104,8 +102,7 @@ struct Segment {
 };
 
 std::optional<std::string> cell(const SegmentRow& row, const std::string& column) {
-    if (!row.table.has(column))
-        throw jsonio::KeyError(fmt::format("the segment row has no column '{}'", column));
+    if (!row.table.has(column)) throw jsonio::KeyError(fmt::format("the segment row has no column '{}'", column));
     const Column& c = row.table.col(column);
     if (c.is_null(row.position)) return std::nullopt;
     return frame::to_text(c.get(row.position));
@@ -214,9 +211,8 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     const Date first = db::queries::get_start_date(s.schema(), s.engine(), filter);
     s.start_date = rc::next_period_start(first, ctx.time_agg);
     const Json& end_setting = jsonio::at(s.schema(), "EndDate");
-    const Date end_date_daily = jsonio::truthy(end_setting)
-                                    ? Date::parse(jsonio::as_string(end_setting, "'EndDate'"))
-                                    : db::queries::get_end_date(s.schema(), s.engine(), filter);
+    const Date end_date_daily = jsonio::truthy(end_setting) ? Date::parse(jsonio::as_string(end_setting, "'EndDate'"))
+                                                            : db::queries::get_end_date(s.schema(), s.engine(), filter);
     s.finish("get_date_range", date_range_start);
 
     s.end_date = rc::previous_period_end(end_date_daily, ctx.time_agg);
@@ -256,10 +252,10 @@ std::optional<Skip> daily_history(Segment& s) {
     const double history_upload_start = s.start("history_future_upload", "history_upload_start");
     const FilterDict& filter = *s.filter;
     auto parts = [&](const std::string& quantity) {
-        const Frame daily = forecast::demand::get_historical_demand(s.schema(), s.engine(), filter,
-                                                                    Timestamp::from_date(s.start_date), std::nullopt,
-                                                                    quantity, "D")
-                                .select({"ds", "y"});
+        const Frame daily =
+            forecast::demand::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
+                                                    std::nullopt, quantity, "D")
+                .select({"ds", "y"});
         Frame train = rows_where(daily, "ds", [&](Timestamp t) { return t <= s.split_date; });
         Frame test = rows_where(daily, "ds", [&](Timestamp t) { return t > s.split_date; });
         return std::array<Frame, 4>{train, test, smoothed(train), smoothed(test)};
@@ -326,8 +322,9 @@ void weekly_forecasts(Segment& s) {
     const double kg_demand_start = s.start("get_kg_demand", "kg_demand_start");
     Frame kg_train;
     if (forecast_kg_on(s.schema())) {
-        const Frame weekly = forecast::demand::get_historical_demand(
-            s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), std::nullopt, KILOGRAMS, ctx.time_agg);
+        const Frame weekly = forecast::demand::get_historical_demand(s.schema(), s.engine(), *s.filter,
+                                                                     Timestamp::from_date(s.start_date), std::nullopt,
+                                                                     KILOGRAMS, ctx.time_agg);
         kg_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     }
     s.finish("get_kg_demand", kg_demand_start);
@@ -384,11 +381,13 @@ void subtract_current_week_sales(Segment& s) {
         rest[r] = !ds.is_null(r) && ds.ts(r) > *last_date && ds.ts(r) <= week_end_date;
     const Column& weekly_ds = s.weekly_forecast.col("ds");
     frame::Mask that_week(s.weekly_forecast.rows());
-    for (size_t r = 0; r < that_week.size(); ++r) that_week[r] = !weekly_ds.is_null(r) && weekly_ds.ts(r) == week_end_date;
+    for (size_t r = 0; r < that_week.size(); ++r)
+        that_week[r] = !weekly_ds.is_null(r) && weekly_ds.ts(r) == week_end_date;
 
-    for (const auto& [column, suffix] : {std::pair{CARTONS, std::string("CAR")}, std::pair{KILOGRAMS, std::string("KG")}}) {
-        const double sold = db::queries::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date,
-                                                             *last_date, column);
+    for (const auto& [column, suffix] :
+         {std::pair{CARTONS, std::string("CAR")}, std::pair{KILOGRAMS, std::string("KG")}}) {
+        const double sold =
+            db::queries::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date, *last_date, column);
         const double factor = sum_where(daily, column, rest);
         const double predicted = sum_where(s.weekly_forecast, column, that_week);
         s.keep("current_" + suffix + "_sales_sum", sold);
@@ -406,9 +405,8 @@ void daily_forecast(Segment& s) {
     const double weekly_dist_start = s.start("weekly_distribution", "weekly_dist_start");
     const Frame history = forecast::distribution::get_weekly_historical_distribution(
         s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), s.split_date, CARTONS);
-    const Frame shares =
-        forecast::distribution::get_weekly_forecasted_distribution_total_average(s.split_date, history,
-                                                                                 distribution_weeks(s));
+    const Frame shares = forecast::distribution::get_weekly_forecasted_distribution_total_average(
+        s.split_date, history, distribution_weeks(s));
     s.finish("weekly_distribution", weekly_dist_start);
 
     const double daily_conv_start = s.start("weekly_to_daily_conversion", "daily_conv_start");
@@ -436,7 +434,8 @@ void daily_uploads(Segment& s) {
     const Timestamp last_day =
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
-    db::upload::upload_forecasted_demand(window, s.schema(), ctx.upload_engine, daily_label("Running", s.version_prefix));
+    db::upload::upload_forecasted_demand(window, s.schema(), ctx.upload_engine,
+                                         daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
 
     const double frozen_update_start = s.start("update_frozen_forecast", "frozen_update_start");
@@ -466,8 +465,7 @@ std::string error_type_of(const std::exception& e) {
 Json failure_record(Segment& s, const std::exception& e) {
     const std::string type = error_type_of(e);
     const std::string message = e.what();
-    const std::string trace =
-        fmt::format("  in step {} of segment {}\n{}: {}", s.step, s.index, type, message);
+    const std::string trace = fmt::format("  in step {} of segment {}\n{}: {}", s.step, s.index, type, message);
     s.keep("error_trace", trace);
     s.logger->error("Error processing segment {}:", s.index);
     s.logger->error("Error type: {}", type);
@@ -574,8 +572,8 @@ struct Gathering {
         for (const auto& r : timings) sum += r.at("total_time").get<double>();
         const double avg_s = sum / double(timings.size());
         const double eta_min = avg_s * double(num_segments - completed) / (max_workers * 60.0);
-        logger->info("Progress: {}/{} | Avg: {:.1f}s/segment | ETA: {:.1f} min (parallel x{})", completed,
-                     num_segments, avg_s, eta_min, max_workers);
+        logger->info("Progress: {}/{} | Avg: {:.1f}s/segment | ETA: {:.1f} min (parallel x{})", completed, num_segments,
+                     avg_s, eta_min, max_workers);
     }
 
     void close(double overall_start_time) const {
@@ -589,7 +587,8 @@ struct Gathering {
         const double avg_segment_time = total / double(timings.size());
         logger->info("Average time per segment: {:.2f} seconds", avg_segment_time);
         for (const auto& [step, _] : timings.front().at("steps").items()) {
-            if (!std::all_of(timings.begin(), timings.end(), [&](const Json& r) { return r.at("steps").contains(step); }))
+            if (!std::all_of(timings.begin(), timings.end(),
+                             [&](const Json& r) { return r.at("steps").contains(step); }))
                 continue;
             double sum = 0;
             for (const auto& r : timings) sum += r.at("steps").at(step).get<double>();
@@ -616,8 +615,9 @@ RunSummary run_segments(const frame::Frame& segments, int max_workers,
                         const std::shared_ptr<spdlog::logger>& logger, double overall_start_time) {
     Gathering g{logger, int64_t(segments.rows()), max_workers, {}, {}, 0};
     {
-        workpool::CompletionPool<Json> pool(size_t(max_workers), segments.rows(),
-                                            [&](size_t r) { return process(SegmentRow{segments, r}); });
+        workpool::CompletionPool<Json> pool(size_t(max_workers), segments.rows(), [&](size_t r) {
+            return process(SegmentRow{segments, r});
+        });
         while (auto outcome = pool.next()) {
             const int64_t number = segments.index().at(outcome->item) + 1;
             try {
@@ -656,11 +656,13 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const std::string customer_version = rc::customer_version(segment_col);
     const std::string location_version = rc::location_version(segment_col);
     if (segment_col == "Material")
-        logger->info("Segment granularity: individual Material \u2014 forecasts are at Material level, material "
-                     "distribution cross-merge is skipped.");
+        logger->info(
+            "Segment granularity: individual Material \u2014 forecasts are at Material level, material "
+            "distribution cross-merge is skipped.");
     else
-        logger->info("Segment granularity: Material Group \u2014 forecast will be distributed to individual "
-                     "materials via historical proportions.");
+        logger->info(
+            "Segment granularity: Material Group \u2014 forecast will be distributed to individual "
+            "materials via historical proportions.");
 
     const Json running_horizon = jsonio::at_path(schema, {"WeeklyHorizon", "Running"});
     const Json daily_running_horizon = jsonio::at_path(schema, {"DailyHorizon", "Running"});
@@ -683,8 +685,8 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
                 old.push_back(daily_label(kind, *scope));
         old.push_back(daily_label("Frozen", customer_version));
         const std::optional<std::vector<std::string>> first = old;
-        const std::optional<std::vector<std::string>> running =
-            std::vector<std::string>{daily_label("Running", customer_version), daily_label("Running", location_version)};
+        const std::optional<std::vector<std::string>> running = std::vector<std::string>{
+            daily_label("Running", customer_version), daily_label("Running", location_version)};
         auto clean = [](const Json& s, sqlkit::Engine& e, const std::optional<std::vector<std::string>>& l, bool keep) {
             db::upload::clean_forecast_version(s, e, l, keep);
         };
@@ -701,16 +703,16 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     logger->info("Created database engines with optimized connection pools (size: {})", max_workers);
 
     const double segments_start_time = wall_clock();
-    const frame::Frame segments = rc::_load_segments(schema, *engine, ignored_segments, blacklist_segments,
-                                                          segment_col, logger, customers_whitelist);
+    const frame::Frame segments = rc::_load_segments(schema, *engine, ignored_segments, blacklist_segments, segment_col,
+                                                     logger, customers_whitelist);
     logger->info("Total time taken for retrieving all segments: {:.2f} seconds", wall_clock() - segments_start_time);
     const int64_t num_segments = int64_t(segments.rows());
     logger->info("Start processing {} segments for daily forecast and ignoring {} ignored segments", num_segments,
                  ignored_rows);
 
-    const DailyContext context{schema,           *engine,           *upload_engine,      ignored_segments,
-                               time_agg,         running_horizon,   daily_running_horizon, segment_col,
-                               customer_version, location_version,  customers_whitelist, *adapter,
+    const DailyContext context{schema,           *engine,          *upload_engine,        ignored_segments,
+                               time_agg,         running_horizon,  daily_running_horizon, segment_col,
+                               customer_version, location_version, customers_whitelist,   *adapter,
                                num_segments};
     return run_segments(
         segments, max_workers, [&](const SegmentRow& row) { return _process_segment(row, context); }, logger,

@@ -17,7 +17,7 @@ namespace pipelines::workpool {
 
 template <class Result>
 class CompletionPool {
-public:
+  public:
     // The outcome of one job: the item's position in submission order and its result or error.
     struct Outcome {
         size_t item;
@@ -53,7 +53,7 @@ public:
         return outcome;
     }
 
-private:
+  private:
     void work() {
         for (;;) {
             size_t item;

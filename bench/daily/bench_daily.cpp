@@ -23,16 +23,17 @@ using jsonio::Json;
 
 // Sales of every customer of group G1 in Riyadh, three materials, every day but Sunday.
 void fill_store(sqlkit::Engine& engine, int segments) {
-    sqlkit::exec(engine,
-                 "INSERT INTO transactions (\"Date1\", \"Sales Qty (CAR)\", \"Net Sales Qty (KG)\", \"Customer\", "
-                 "\"Customer Name\", \"Material Group\", \"Material\", \"Material Description EN\", "
-                 "\"Sales Office Desc. EN\", \"Division Code\", metadata_version) "
-                 "SELECT d::date, 10 + extract(isodow FROM d) + c % 7, 2 * (10 + extract(isodow FROM d) + c % 7), "
-                 "'C' || lpad(c::text, 5, '0'), 'Customer ' || c, 'G1', 'M' || (1 + (c + extract(doy FROM d)::int) % 3), "
-                 "'Material', 'Riyadh', 'D1', 'historical' "
-                 "FROM generate_series(1, :n) AS c, generate_series(DATE '2023-10-01', DATE '2024-03-12', "
-                 "INTERVAL '1 day') AS d WHERE extract(isodow FROM d) <> 7",
-                 {{"n", int64_t(segments)}});
+    sqlkit::exec(
+        engine,
+        "INSERT INTO transactions (\"Date1\", \"Sales Qty (CAR)\", \"Net Sales Qty (KG)\", \"Customer\", "
+        "\"Customer Name\", \"Material Group\", \"Material\", \"Material Description EN\", "
+        "\"Sales Office Desc. EN\", \"Division Code\", metadata_version) "
+        "SELECT d::date, 10 + extract(isodow FROM d) + c % 7, 2 * (10 + extract(isodow FROM d) + c % 7), "
+        "'C' || lpad(c::text, 5, '0'), 'Customer ' || c, 'G1', 'M' || (1 + (c + extract(doy FROM d)::int) % 3), "
+        "'Material', 'Riyadh', 'D1', 'historical' "
+        "FROM generate_series(1, :n) AS c, generate_series(DATE '2023-10-01', DATE '2024-03-12', "
+        "INTERVAL '1 day') AS d WHERE extract(isodow FROM d) <> 7",
+        {{"n", int64_t(segments)}});
 }
 
 Json bench_schema() {
@@ -60,9 +61,19 @@ Timing run_with(int workers, const Json& schema, const sqlkit::ConnSettings& db,
     auto upload_engine = sqlkit::Engine::create(db, pooled);
     db::upload::clean_forecast(schema, *engine);  // a second run must not find the first one's labels
     const auto adapter = Models::registry::get_adapter("chronos");
-    const dr::DailyContext context{schema,   *engine, *upload_engine, lists, "W-Fri", schema.at("WeeklyHorizon").at("Running"),
-                                   schema.at("DailyHorizon").at("Running"), "Material Group", "Customer_MaterialGroup",
-                                   "Location_MaterialGroup", lists, *adapter, int64_t(segments.rows())};
+    const dr::DailyContext context{schema,
+                                   *engine,
+                                   *upload_engine,
+                                   lists,
+                                   "W-Fri",
+                                   schema.at("WeeklyHorizon").at("Running"),
+                                   schema.at("DailyHorizon").at("Running"),
+                                   "Material Group",
+                                   "Customer_MaterialGroup",
+                                   "Location_MaterialGroup",
+                                   lists,
+                                   *adapter,
+                                   int64_t(segments.rows())};
     const auto started = std::chrono::steady_clock::now();
     const dr::RunSummary summary = dr::run_segments(
         segments, workers, [&](const dr::SegmentRow& row) { return dr::_process_segment(row, context); },
@@ -81,8 +92,8 @@ int main(int argc, char** argv) {
     sqlkit::exec(*engine, "ANALYZE transactions");
     const Json schema = bench_schema();
 
-    frame::Frame lists = frame::make_frame({{"Customer", frame::Column(frame::DType::Text)},
-                                            {"Material Group", frame::Column(frame::DType::Text)}});
+    frame::Frame lists = frame::make_frame(
+        {{"Customer", frame::Column(frame::DType::Text)}, {"Material Group", frame::Column(frame::DType::Text)}});
     frame::Frame ignored = lists, blacklist = lists;
     const frame::Frame segments = pipelines::runcore::_load_segments(
         schema, *engine, ignored, blacklist, "Material Group", config::log_config::get_logger(dr::LOGGER_NAME), lists);
@@ -91,8 +102,8 @@ int main(int argc, char** argv) {
     double one = 0, four = 0;
     for (int workers : {1, 4}) {
         const Timing t = run_with(workers, schema, db, segments, lists);
-        std::cout << fmt::format("daily workers {}: {} of {} segments forecast in {:.1f} s, {:.1f} segments/s",
-                                 workers, t.processed, segments.rows(), t.seconds, double(segments.rows()) / t.seconds)
+        std::cout << fmt::format("daily workers {}: {} of {} segments forecast in {:.1f} s, {:.1f} segments/s", workers,
+                                 t.processed, segments.rows(), t.seconds, double(segments.rows()) / t.seconds)
                   << std::endl;
         (workers == 1 ? one : four) = t.seconds;
     }

@@ -25,7 +25,7 @@ namespace dr = pipelines::dailyrun;
 
 // Forecasts 100, 110, 120, ... for the periods asked; fails once when told to.
 class ScriptedModel : public Models::base::ModelAdapter {
-public:
+  public:
     std::string name() const override { return "scripted"; }
     bool supports_params() const override { return false; }
     Models::base::ForecastResult fit_and_forecast(const Models::base::ForecastArgs& args) const override {
@@ -41,7 +41,7 @@ public:
 // Like ScriptedModel, with hyper-parameters: returns {"fitted": n} for its n-th fit and keeps the
 // parameters it was handed.
 class TunedModel : public ScriptedModel {
-public:
+  public:
     std::string name() const override { return "tuned"; }
     bool supports_params() const override { return true; }
     Models::base::ForecastResult fit_and_forecast(const Models::base::ForecastArgs& args) const override {
@@ -135,7 +135,7 @@ inline std::map<std::string, double> weekly_sums(const std::vector<Stored>& rows
 
 // A store with the given lines, and the values that every segment of a run shares.
 class DailyStore : public ::testing::Test {
-protected:
+  protected:
     void open(const std::string& name, const std::vector<Line>& lines, const Json& config = daily_schema()) {
         register_scripted_model();
         store = store_fixture::store(name, lines);
@@ -146,11 +146,19 @@ protected:
     }
 
     dr::DailyContext context(const Json& config) {
-        return dr::DailyContext{config,        *engine,   *upload_engine,
-                                ignored,       "W-Fri",   config.at("WeeklyHorizon").at("Running"),
-                                config.at("DailyHorizon").at("Running"), "Material Group",
-                                "Customer_MaterialGroup", "Location_MaterialGroup", whitelist,
-                                *Models::registry::get_adapter(config.at("ForecastModel").get<std::string>()), 1};
+        return dr::DailyContext{config,
+                                *engine,
+                                *upload_engine,
+                                ignored,
+                                "W-Fri",
+                                config.at("WeeklyHorizon").at("Running"),
+                                config.at("DailyHorizon").at("Running"),
+                                "Material Group",
+                                "Customer_MaterialGroup",
+                                "Location_MaterialGroup",
+                                whitelist,
+                                *Models::registry::get_adapter(config.at("ForecastModel").get<std::string>()),
+                                1};
     }
 
     Json run(const frame::Frame& table, size_t row = 0) { return run_with(schema, table, row); }

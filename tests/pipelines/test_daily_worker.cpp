@@ -20,8 +20,8 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 const std::vector<std::string> SKIP_KEYS = {"success", "segment_index", "segment_filter", "reason"};
-const std::vector<std::string> FAILURE_KEYS = {"success", "segment_index", "segment_filter", "error_type",
-                                               "error_message", "error_traceback", "state", "reason"};
+const std::vector<std::string> FAILURE_KEYS = {"success",       "segment_index",   "segment_filter", "error_type",
+                                               "error_message", "error_traceback", "state",          "reason"};
 
 class DailyWorker : public DailyStore {};
 
@@ -37,8 +37,8 @@ TEST_F(DailyWorker, CustomerAndLocationSegmentsLeaveTheirDailyLabels) {
     for (const auto& c : cases) {
         const Json record = run(segment_table({{{c.customer, "G1", c.office}}}));
         ASSERT_TRUE(record.at("success").get<bool>()) << record.dump();
-        EXPECT_EQ(keys_of(record), (std::vector<std::string>{"success", "segment_index", "segment_filter",
-                                                              "total_time", "steps"}));
+        EXPECT_EQ(keys_of(record),
+                  (std::vector<std::string>{"success", "segment_index", "segment_filter", "total_time", "steps"}));
         EXPECT_EQ(keys_of(record.at("steps")), dr::STEP_NAMES);
         EXPECT_TRUE(record.at("steps").at("material_distribution").is_number_integer());
 
@@ -81,17 +81,21 @@ TEST_F(DailyWorker, SkipsGiveTheirMessagesAndRecordsAndWriteNothing) {
         std::string reason, message;
     };
     const Case cases[] = {
-        {{"C9", "G1", std::nullopt}, "invalid_combination",
+        {{"C9", "G1", std::nullopt},
+         "invalid_combination",
          "Skipping segment {'Material Group': 'G1'}: no valid pairing found \u2014 segment must have either "
          "(Customer + Material Group) or (Sales Office + Material Group), but Customer was absent from the "
          "whitelist or null and no Sales Office was present."},
-        {{"", "G1", std::nullopt}, "missing_Customer",
+        {{"", "G1", std::nullopt},
+         "missing_Customer",
          "Skipping segment {'Customer': '', 'Material Group': 'G1'}: field 'Customer' is an empty string \u2014 "
          "cannot build a valid database query filter."},
-        {{"C1", "", std::nullopt}, "missing_Material Group",
+        {{"C1", "", std::nullopt},
+         "missing_Material Group",
          "Skipping segment {'Customer': 'C1', 'Material Group': ''}: field 'Material Group' is an empty string "
          "\u2014 cannot build a valid database query filter."},
-        {{"C3", "G1", std::nullopt}, "insufficient_data",
+        {{"C3", "G1", std::nullopt},
+         "insufficient_data",
          "Skipping segment {'Customer': 'C3', 'Material Group': 'G1'}: not enough historical data \u2014 weekly "
          "training split has 1 point(s) and daily has 2 point(s), need at least 2 in each to fit a model."},
     };
@@ -107,8 +111,9 @@ TEST_F(DailyWorker, SkipsGiveTheirMessagesAndRecordsAndWriteNothing) {
         EXPECT_EQ(record.at("reason"), c.reason);
         EXPECT_EQ(log.lines(), std::vector<std::string>{"[info] " + c.message});
     }
-    const frame::Frame written = sqlkit::read_frame(*engine, "SELECT COUNT(*) AS n FROM transactions WHERE "
-                                                             "metadata_version <> 'historical'");
+    const frame::Frame written = sqlkit::read_frame(*engine,
+                                                    "SELECT COUNT(*) AS n FROM transactions WHERE "
+                                                    "metadata_version <> 'historical'");
     EXPECT_EQ(written.col("n").i()[0], 0);
 }
 
@@ -121,14 +126,17 @@ TEST_F(DailyWorker, AnErrorBecomesAFailureRecordWithFiveLines) {
     };
     const Case cases[] = {
         {"Segmentation", "Unknown", "KeyError", "start", {}},
-        {"ForecastKG", "{'Customer': 'C1', 'Material Group': 'G1'}", "KeyError", "get_kg_demand",
+        {"ForecastKG",
+         "{'Customer': 'C1', 'Material Group': 'G1'}",
+         "KeyError",
+         "get_kg_demand",
          {"car_demand_start", "car_forecast_start", "car_key", "cust_ver", "date_column", "date_range_start",
           "history_upload_start", "key", "kg_demand_start", "loc_ver", "seg_col", "seg_suffix", "value",
           "version_prefix"}},
     };
-    const std::vector<std::string> always = {"customer_version", "daily_running_horizon", "error_trace",
-                                             "location_version", "num_segments", "running_horizon", "segment_col",
-                                             "segment_index", "segment_start_time", "time_agg"};
+    const std::vector<std::string> always = {
+        "customer_version", "daily_running_horizon", "error_trace",   "location_version",   "num_segments",
+        "running_horizon",  "segment_col",           "segment_index", "segment_start_time", "time_agg"};
     for (const auto& c : cases) {
         Json config = schema;
         config.erase(c.drop);
@@ -151,11 +159,10 @@ TEST_F(DailyWorker, AnErrorBecomesAFailureRecordWithFiveLines) {
         EXPECT_EQ(record.at("state").at("running_horizon"), 3);
         EXPECT_EQ(record.at("state").at("error_trace"), trace);
 
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"[error] Error processing segment 0:",
-                                                         "[error] Error type: " + c.type,
-                                                         "[error] Error message: " + message,
-                                                         "[error] Traceback:\n" + trace,
-                                                         "[error] Segment filter: " + c.filter}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"[error] Error processing segment 0:", "[error] Error type: " + c.type,
+                                            "[error] Error message: " + message, "[error] Traceback:\n" + trace,
+                                            "[error] Segment filter: " + c.filter}));
     }
 }
 

@@ -40,8 +40,10 @@ TEST(CompletionPool, OutcomesComeInCompletionOrderWithErrorsKept) {
     while (auto outcome = pool.next()) {
         order.push_back(outcome->item);
         seen.insert(outcome->item);
-        if (outcome->item == 5) EXPECT_THROW(outcome->get(), std::runtime_error);
-        else EXPECT_EQ(outcome->get(), int(outcome->item) * 10);
+        if (outcome->item == 5)
+            EXPECT_THROW(outcome->get(), std::runtime_error);
+        else
+            EXPECT_EQ(outcome->get(), int(outcome->item) * 10);
     }
     EXPECT_EQ(seen.size(), 8u);
     EXPECT_EQ(order.back(), 0u);  // the slow first job finishes last
@@ -56,8 +58,8 @@ Json success(const std::string& filter, double total, double first_step) {
     for (const auto& name : dr::STEP_NAMES) steps[name] = 0.0;
     steps["get_date_range"] = first_step;
     steps["material_distribution"] = 0;
-    return Json{{"success", true}, {"segment_index", 0}, {"segment_filter", filter}, {"total_time", total},
-                {"steps", steps}};
+    return Json{
+        {"success", true}, {"segment_index", 0}, {"segment_filter", filter}, {"total_time", total}, {"steps", steps}};
 }
 
 frame::Frame table_of(size_t rows) {
@@ -72,9 +74,16 @@ TEST(RunSegments, ReportsEveryKindOfOutcomeAndASummaryThatAddsUp) {
     // Row 0 finishes last; rows 3 and 5 tie for the slowest and the earlier finisher is named.
     const std::vector<Json> records = {
         success("{'Customer': 'C0'}", 2.0, 0.5),
-        Json{{"success", false}, {"segment_index", 1}, {"segment_filter", "{'Customer': 'C1'}"}, {"reason", "insufficient_data"}},
-        Json{{"success", false}, {"segment_index", 2}, {"segment_filter", "{'Customer': 'C2'}"}, {"error_type", "KeyError"},
-             {"error_message", "missing key"}, {"reason", "exception"}},
+        Json{{"success", false},
+             {"segment_index", 1},
+             {"segment_filter", "{'Customer': 'C1'}"},
+             {"reason", "insufficient_data"}},
+        Json{{"success", false},
+             {"segment_index", 2},
+             {"segment_filter", "{'Customer': 'C2'}"},
+             {"error_type", "KeyError"},
+             {"error_message", "missing key"},
+             {"reason", "exception"}},
         success("{'Customer': 'C3'}", 4.0, 1.0),
         Json{{"success", false}, {"segment_index", 4}},  // no segment_filter: an error while it is reported
         success("{'Customer': 'C5'}", 4.0, 3.0),

@@ -36,7 +36,7 @@ std::vector<Line> earlier_daily_rows() {
 }
 
 class Diurnalrun : public DailyStore {
-protected:
+  protected:
     void start(const std::string& name, const std::vector<Line>& lines, const std::string& extra) {
         // One database for every test: the program's connection settings are read once per process.
         open("diurnalrun_store", lines, daily_schema(extra));
@@ -50,9 +50,9 @@ protected:
         const Json db = pgtest::settings_json(store->settings());
         Json connection = Json::object();
         for (const char* prefix : {"", "UPLOAD_", "SOURCE_", "LOGS_"})
-            for (const auto& [key, field] : {std::pair{"USERNAME", "username"}, std::pair{"PASSWORD", "password"},
-                                             std::pair{"HOST", "host"}, std::pair{"PORT", "port"},
-                                             std::pair{"NAME", "database"}})
+            for (const auto& [key, field] :
+                 {std::pair{"USERNAME", "username"}, std::pair{"PASSWORD", "password"}, std::pair{"HOST", "host"},
+                  std::pair{"PORT", "port"}, std::pair{"NAME", "database"}})
                 connection[std::string(prefix) + "DB_" + key] = db.at(field);
         config["DBConnectionConfig"] = connection;
         std::ofstream("config/schema-base.json") << config.dump(2);
@@ -97,8 +97,7 @@ TEST_F(Diurnalrun, CleaningOldLabelsThenAnEmptySegmentTable) {
     EXPECT_EQ(summary.processed + summary.skipped, 0);
     EXPECT_EQ(without_timings(log.lines()),
               (std::vector<std::string>{
-                  "[info] Starting the daily pipeline.",
-                  "[info] Using forecast model: scripted",
+                  "[info] Starting the daily pipeline.", "[info] Using forecast model: scripted",
                   "[info] Segment granularity: Material Group \u2014 forecast will be distributed to individual "
                   "materials via historical proportions.",
                   "[info] Started cleaning old Daily data (Test and Demand versions).",
@@ -108,8 +107,7 @@ TEST_F(Diurnalrun, CleaningOldLabelsThenAnEmptySegmentTable) {
                   "[info] Started getting the available Customer-Material Group segments",
                   "[info] Started getting the available Location-Material Group segments",
                   "[info] Start processing 0 segments for daily forecast and ignoring 2 ignored segments",
-                  "[info] Finished the daily pipeline",
-                  "[info] Segments processed: 0 out of 0",
+                  "[info] Finished the daily pipeline", "[info] Segments processed: 0 out of 0",
                   "[info] Segments skipped: 0"}));
     for (const auto& label : DELETED)
         for (const char* day : {"2024-03-12", "2024-03-13"}) EXPECT_EQ(count(label, day), 0u) << label << day;
@@ -121,7 +119,8 @@ TEST_F(Diurnalrun, CleaningOldLabelsThenAnEmptySegmentTable) {
 }
 
 TEST_F(Diurnalrun, AnUnknownModelNameDeletesNothing) {
-    start("diurnal_unknown_model", earlier_daily_rows(), R"({"clear_old_run": true, "ForecastModel": "no-such-model"})");
+    start("diurnal_unknown_model", earlier_daily_rows(),
+          R"({"clear_old_run": true, "ForecastModel": "no-such-model"})");
     logcapture::LogCapture log(dr::LOGGER_NAME);
     EXPECT_THROW(dr::run_diurnalrun([] { return config::enginehub::DBConfig("./config/schema-base.json"); }),
                  std::invalid_argument);
@@ -150,7 +149,8 @@ TEST_F(Diurnalrun, MixedSegmentsAreAllCountedAndTheStatusIsZero) {
     EXPECT_EQ(summary.processed, 2);
     EXPECT_EQ(summary.skipped, 3);
     const auto all = log.lines();
-    EXPECT_NE(std::find(all.begin(), all.end(), "[info] Start processing 5 segments for daily forecast and ignoring 2 ignored segments"),
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "[info] Start processing 5 segments for daily forecast and ignoring 2 ignored segments"),
               all.end());
     EXPECT_NE(std::find(all.begin(), all.end(), "[info] Segments processed: 2 out of 5"), all.end());
     EXPECT_NE(std::find(all.begin(), all.end(), "[info] Segments skipped: 3"), all.end());
@@ -170,8 +170,9 @@ TEST_F(Diurnalrun, StoredParametersAreHandedOnAndWrittenOncePerKey) {
         for (size_t r = 0; r < f.rows(); ++r) out[f.col("key").text(r)] = f.col("p").text(r);
         return out;
     };
-    const std::map<std::string, std::string> first_fits = {{"Customer=C1 Material Group=G1 W-Fri CAR", R"({"fitted": 1})"},
-                                                           {"Customer=C1 Material Group=G1 W-Fri KG", R"({"fitted": 2})"}};
+    const std::map<std::string, std::string> first_fits = {
+        {"Customer=C1 Material Group=G1 W-Fri CAR", R"({"fitted": 1})"},
+        {"Customer=C1 Material Group=G1 W-Fri KG", R"({"fitted": 2})"}};
     ASSERT_TRUE(run(table).at("success").get<bool>());
     EXPECT_EQ(stored_parameters(), first_fits);
 
