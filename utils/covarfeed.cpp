@@ -22,9 +22,11 @@ inline void replace_file(const std::string& path, std::string_view content) {
     std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write '" + path + "'");
         out.write(content.data(), std::streamsize(content.size()));
-        if (!out.flush()) throw std::runtime_error("cannot write '" + path + "'");
+        if (!out.flush()) {
+            std::filesystem::remove(tmp);
+            throw std::runtime_error("cannot write '" + path + "'");
+        }
     }
     std::filesystem::rename(tmp, path);
 }
