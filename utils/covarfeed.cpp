@@ -12,26 +12,6 @@
 #include <unordered_set>
 #include <vector>
 
-#if __has_include("fsio/fsio.hpp")
-#include "fsio/fsio.hpp"
-#else
-#include <fstream>
-// Stand-in until the shared file layer is on this branch.
-namespace fsio {
-inline void replace_file(const std::string& path, std::string_view content) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), std::streamsize(content.size()));
-        if (!out.flush()) {
-            std::filesystem::remove(tmp);
-            throw std::runtime_error("cannot write '" + path + "'");
-        }
-    }
-    std::filesystem::rename(tmp, path);
-}
-}  // namespace fsio
-#endif
 
 namespace utils::covarfeed {
 
@@ -197,25 +177,15 @@ Cache read_cache(const std::string& path, const std::string& date_col) {
     return cache;
 }
 
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 // Writes the whole cache, date column first as YYYY-MM-DD, a missing value as an empty field; the
 // file is replaced in one step, so a failed write leaves the previous one.
 void write_cache(const Frame& rows, const std::string& path) {
-    std::string out;
-    for (size_t c = 0; c < rows.cols(); ++c) out += (c ? "," : "") + csv_field(rows.names()[c]);
-    out += '\n';
-    for (size_t r = 0; r < rows.rows(); ++r) {
-        out += rows.col(size_t(0)).ts(r).date().str();
-        for (size_t c = 1; c < rows.cols(); ++c) out += "," + csv_field(frame::to_text(rows.col(c).get(r)));
-        out += '\n';
-    }
-    fsio::replace_file(path, out);
+    const std::string& date_col = rows.names().front();
+    std::vector<std::string> days(rows.rows());
+    for (size_t r = 0; r < rows.rows(); ++r) days[r] = rows.col(date_col).ts(r).date().str();
+    Frame text = rows;
+    text.set(date_col, Column::texts(std::move(days)));
+    frame::write_csv(text, path);
 }
 
 // The fetched rows with their dates at midnight of their calendar day, under `date_col`, that column
