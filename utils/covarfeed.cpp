@@ -19,6 +19,7 @@ using frame::Column;
 using frame::Date;
 using frame::Frame;
 using frame::Timestamp;
+using db::transactions::WEEKLY_CODE;
 
 // ---------------------------------------------------------------- period codes and offsets
 
@@ -38,15 +39,15 @@ std::string get_pandas_freq(const std::string& time_agg) {
     if (time_agg == "Y") return "A";
     if (time_agg == "M") return "M";
     if (time_agg == "Q") return "Q";
-    if (time_agg == "W-Fri") return "W-FRI";
-    throw std::invalid_argument("Invalid time_agg: " + time_agg + ". Must be one of Y, M, Q, W-Fri.");
+    if (time_agg == WEEKLY_CODE) return "W-FRI";
+    throw std::invalid_argument("Invalid time_agg: " + time_agg + ". Must be one of Y, M, Q, " + WEEKLY_CODE + ".");
 }
 
 CalendarOffset get_forecast_offset(const std::string& time_agg, int horizon) {
     if (time_agg == "Y") return {.years = horizon};
     if (time_agg == "M") return {.months = horizon};
     if (time_agg == "Q") return {.months = horizon * 4};
-    if (time_agg == "W-Fri") return {.weeks = horizon};
+    if (time_agg == WEEKLY_CODE) return {.weeks = horizon};
     throw std::invalid_argument("Invalid time_agg: " + time_agg);
 }
 
@@ -383,8 +384,7 @@ frame::Frame get_temperature_values(const DateArg& start_date, const DateArg& en
         if (auto it = mean_of.find(labels[k].us); it != mean_of.end()) avg[k] = it->second;
     Frame temp = frame::make_frame({{"date", Column::timestamps(labels)}, {"avg_temp", Column::floats(avg)}});
     Frame filled = _impute_missing_temperatures(temp, time_agg);
-    Frame out = series(labels, filled.col("avg_temp").f());
-    return out;
+    return series(labels, filled.col("avg_temp").f());
 }
 
 frame::Frame _impute_missing_temperatures(const frame::Frame& temp_df, const std::string& time_agg,
