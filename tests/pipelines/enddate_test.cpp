@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,19 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "jsonio/jsonio.hpp"
+#include "support/filebytes.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using filebytes::read_bytes;
 using pipelines::enddate::advance_end_date;
 using pipelines::enddate::next_day;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

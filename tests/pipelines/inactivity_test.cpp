@@ -11,21 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filebytes.hpp"
 #include "support/logcapture.hpp"
 #include "support/pgtest.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using filebytes::read_bytes;
 using jsonio::Json;
 using pipelines::inactivity::IGNORED_LISTS;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The header line, then the data lines sorted (the lists keep the database's group order).
 std::vector<std::string> list_lines(const fs::path& path) {

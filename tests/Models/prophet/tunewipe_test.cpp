@@ -6,31 +6,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/filebytes.hpp"
 #include "support/logcapture.hpp"
 #include "support/pgtest.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using filebytes::read_bytes;
 using jsonio::Json;
 using Models::prophet::tunewipe::clean_model_parameters;
 
 const std::string DELETED = "Deleted all stored model parameters.";
 const std::string SKIPPED = "Skipped cleaning model parameters as configured in the configuration file.";
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // A fresh store holding model_parameters with two rows, or no such table at all.
 sqlkit::ConnSettings store_with_parameters(bool with_table) {
