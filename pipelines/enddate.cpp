@@ -49,10 +49,11 @@ std::string next_day(const std::string& end_date) {
     std::size_t pos = 0;
     unsigned y = 0, m = 0, d = 0;
     const bool date_part = read_digits(text, pos, 4, 4, y) && read_char(text, pos, '-') &&
-                           read_digits(text, pos, 1, 2, m) && read_char(text, pos, '-') && read_digits(text, pos, 1, 2, d);
+                           read_digits(text, pos, 1, 2, m) && read_char(text, pos, '-') &&
+                           read_digits(text, pos, 1, 2, d);
     const year_month_day day{year{static_cast<int>(y)}, month{m}, std::chrono::day{d}};
-    const bool rest_fits = pos == text.size() ||
-                           ((text[pos] == ' ' || text[pos] == 'T') && is_time_of_day(text, pos + 1));
+    const bool rest_fits =
+        pos == text.size() || ((text[pos] == ' ' || text[pos] == 'T') && is_time_of_day(text, pos + 1));
     if (!date_part || !day.ok() || !rest_fits) {
         throw std::invalid_argument(
             fmt::format("'{}' is not a date in the form YYYY-MM-DD (optionally with a time of day)", end_date));

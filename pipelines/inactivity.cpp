@@ -62,7 +62,8 @@ frame::Timestamp end_date_midnight(const Json& end_date) {
     try {
         return frame::Timestamp::from_date(frame::Timestamp::parse(text).date());
     } catch (const std::invalid_argument&) {
-        throw jsonio::Error(fmt::format("configuration key 'EndDate' is not a date in the form YYYY-MM-DD: '{}'", text));
+        throw jsonio::Error(
+            fmt::format("configuration key 'EndDate' is not a date in the form YYYY-MM-DD: '{}'", text));
     }
 }
 
@@ -105,7 +106,8 @@ void run_inactivity_sweep(const ConfigFactory& make_config, frame::Timestamp now
     const std::string segment_col = jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'");
     const Json& end_date = jsonio::at(schema, "EndDate");
     const bool before_end_date = jsonio::truthy(end_date);
-    const frame::Timestamp today = before_end_date ? end_date_midnight(end_date) : frame::Timestamp::from_date(now.date());
+    const frame::Timestamp today =
+        before_end_date ? end_date_midnight(end_date) : frame::Timestamp::from_date(now.date());
     const std::string table = db::transactions::table_name(schema);
 
     sqlkit::Params params = {{"label", db::transactions::HISTORICAL}};
@@ -114,8 +116,8 @@ void run_inactivity_sweep(const ConfigFactory& make_config, frame::Timestamp now
 
     std::vector<frame::Frame> lists;
     for (const auto& list : IGNORED_LISTS) {
-        lists.push_back(inactive_segments(activity, today.add_days(-threshold_days(schema, list.threshold_key)),
-                                          segment_col));
+        lists.push_back(
+            inactive_segments(activity, today.add_days(-threshold_days(schema, list.threshold_key)), segment_col));
     }
     for (std::size_t i = 0; i < IGNORED_LISTS.size(); ++i) frame::write_csv(lists[i], IGNORED_LISTS[i].path);
     log->info("Updated ignored_segments files with inactive customers (SegmentColumn='{}').", segment_col);

@@ -31,11 +31,10 @@ const fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
 
 // A fresh folder per test holding config/schema-base.json, as the repository root does.
 class EndDateFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("enddate_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("enddate_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "config");
         config = root / "config" / "schema-base.json";
@@ -80,27 +79,51 @@ TEST_F(EndDateFile, RewritesTheWholeDocumentInTheWrittenForm) {
 
 TEST(NextDay, RollsOverMonthsYearsAndLeapDays) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"2024-02-28", "2024-02-29"}, {"2024-02-29", "2024-03-01"},       {"2023-02-28", "2023-03-01"},
-        {"2023-12-31", "2024-01-01"}, {"2024-04-30", "2024-05-01"},       {"2000-02-28", "2000-02-29"},
-        {"1900-02-28", "1900-03-01"}, {"2024-3-5", "2024-03-06"},         {"2024-05-01 18:30", "2024-05-02"},
-        {"2024-05-01 23:59:59", "2024-05-02"}, {"2024-05-01T00:00:00.123456", "2024-05-02"},
+        {"2024-02-28", "2024-02-29"},
+        {"2024-02-29", "2024-03-01"},
+        {"2023-02-28", "2023-03-01"},
+        {"2023-12-31", "2024-01-01"},
+        {"2024-04-30", "2024-05-01"},
+        {"2000-02-28", "2000-02-29"},
+        {"1900-02-28", "1900-03-01"},
+        {"2024-3-5", "2024-03-06"},
+        {"2024-05-01 18:30", "2024-05-02"},
+        {"2024-05-01 23:59:59", "2024-05-02"},
+        {"2024-05-01T00:00:00.123456", "2024-05-02"},
     };
     for (const auto& [given, expected] : cases) EXPECT_EQ(next_day(given), expected) << given;
 }
 
 TEST(NextDay, RefusesEveryOtherForm) {
-    for (const std::string text : {"03/04/2024", "04.03.2024", "2024/03/04", "20240304", "24-03-04", "2024-02-30",
-                                   "2023-02-29", "2024-13-01", "2024-00-10", "2024-01-00", " 2024-01-01",
-                                   "2024-01-01 ", "2024-01-01x", "2024-01-01 25:00", "2024-01-01 18",
-                                   "2024-01-01 18:5", "2024-01-01 18:30:60", "2024-01-01 18:30:00.", "2024-001-01",
-                                   "May 1, 2024", ""}) {
+    for (const std::string text : {"03/04/2024",
+                                   "04.03.2024",
+                                   "2024/03/04",
+                                   "20240304",
+                                   "24-03-04",
+                                   "2024-02-30",
+                                   "2023-02-29",
+                                   "2024-13-01",
+                                   "2024-00-10",
+                                   "2024-01-00",
+                                   " 2024-01-01",
+                                   "2024-01-01 ",
+                                   "2024-01-01x",
+                                   "2024-01-01 25:00",
+                                   "2024-01-01 18",
+                                   "2024-01-01 18:5",
+                                   "2024-01-01 18:30:60",
+                                   "2024-01-01 18:30:00.",
+                                   "2024-001-01",
+                                   "May 1, 2024",
+                                   ""}) {
         EXPECT_THROW(next_day(text), std::invalid_argument) << text;
     }
 }
 
 TEST_F(EndDateFile, EndDateNotSetLeavesTheFileByteForByte) {
     for (const std::string value : {"\"\"", "null", "false", "0", "[]", "{}"}) {
-        const std::string bytes = "{\n    \"EndDate\": " + value + ",\n    \"Big\": 123456789012345678901234567890\n}\n";
+        const std::string bytes =
+            "{\n    \"EndDate\": " + value + ",\n    \"Big\": 123456789012345678901234567890\n}\n";
         write_config(bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         EXPECT_FALSE(advance_end_date(config.string())) << value;
         EXPECT_EQ(read_bytes(config), bytes);
@@ -114,9 +137,9 @@ TEST_F(EndDateFile, BadDocumentsAreRefusedWithoutWriting) {
              std::string("{\"EndDate\": \"2024-02-30\"}"),
              std::string("{\"EndDate\": 20240304}"),
              std::string("{\"EndDate\": true}"),
-             std::string("{\"EndDate\": \"2024-01-01\", \"Note\": \"caf\xE9\"}"),  // Latin-1, not UTF-8
+             std::string("{\"EndDate\": \"2024-01-01\", \"Note\": \"caf\xE9\"}"),       // Latin-1, not UTF-8
              std::string("{\"EndDate\": \"2024-01-01\", \"Note\": \"\xED\xA0\x80\"}"),  // an encoded surrogate
-             std::string("{\"EndDate\": \"2024-01-01\", \"Note\": \"\xC0\xAF\"}"),  // an overlong form
+             std::string("{\"EndDate\": \"2024-01-01\", \"Note\": \"\xC0\xAF\"}"),      // an overlong form
              std::string("\xEF\xBB\xBF{\"EndDate\": \"2024-01-01\"}"),
              std::string("{\"SegmentColumn\": \"Material\"}"),
              std::string("[\"2024-01-01\"]"),
@@ -131,7 +154,8 @@ TEST_F(EndDateFile, BadDocumentsAreRefusedWithoutWriting) {
 
 // A file-size limit makes writing the replacement fail (permissions would not stop root).
 TEST_F(EndDateFile, FailedWriteKeepsBytesAndMode) {
-    const std::string bytes = "{\n    \"EndDate\": \"2024-12-31\",\n    \"Padding\": \"" + std::string(200, 'x') + "\"\n}";
+    const std::string bytes =
+        "{\n    \"EndDate\": \"2024-12-31\",\n    \"Padding\": \"" + std::string(200, 'x') + "\"\n}";
     write_config(bytes);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);

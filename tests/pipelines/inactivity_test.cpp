@@ -36,12 +36,11 @@ std::vector<std::string> list_lines(const fs::path& path) {
 // Runs in a folder of its own laid out like the repository root (Data/ beside the configuration),
 // against a fresh store holding the transactions table.
 class InactivitySweep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store = pgtest::fresh_store("inactivity");
-        root = fs::temp_directory_path() /
-               ("inactivity_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("inactivity_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "Data");
         previous_dir = fs::current_path();
@@ -63,8 +62,10 @@ protected:
     void add_rows(const std::string& values) {
         pqxx::connection c(sqlkit::conninfo(store));
         pqxx::work tx(c);
-        tx.exec("INSERT INTO transactions (\"Customer\", \"Material Group\", \"Date1\", \"Sales Qty (CAR)\", "
-                "metadata_version) VALUES " + values);
+        tx.exec(
+            "INSERT INTO transactions (\"Customer\", \"Material Group\", \"Date1\", \"Sales Qty (CAR)\", "
+            "metadata_version) VALUES " +
+            values);
         tx.commit();
     }
 
@@ -137,10 +138,10 @@ TEST_F(InactivitySweep, ListsSegmentsWhoseLastSaleIsBeforeEachCutoff) {
         for (std::size_t i = 0; i < IGNORED_LISTS.size(); ++i) {
             EXPECT_EQ(list_lines(IGNORED_LISTS[i].path), c.lists[i]) << IGNORED_LISTS[i].path << " " << c.end_date;
         }
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                                   "[info] Starting the inactivity_sweep process.",
-                                   "[info] Updated ignored_segments files with inactive customers "
-                                   "(SegmentColumn='Material Group')."}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"[info] Starting the inactivity_sweep process.",
+                                            "[info] Updated ignored_segments files with inactive customers "
+                                            "(SegmentColumn='Material Group')."}));
     }
 }
 
@@ -158,9 +159,10 @@ TEST_F(InactivitySweep, FlagOffTouchesNoList) {
     logcapture::LogCapture log("inactivity_sweep");
     sweep();
     expect_old_lists();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[info] Starting the inactivity_sweep process.",
-                               "[info] Skipped the customer filter pipeline as configured in the configuration file."}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[info] Starting the inactivity_sweep process.",
+                  "[info] Skipped the customer filter pipeline as configured in the configuration file."}));
 
     fs::remove_all("Data");  // absent lists are no error either
     EXPECT_NO_THROW(sweep());

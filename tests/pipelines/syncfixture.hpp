@@ -16,8 +16,8 @@
 #include "config/log_config.hpp"
 #include "db/upload.hpp"
 #include "support/logcapture.hpp"
-#include "tools/erpsim/erpsim.hpp"
 #include "support/pgtest.hpp"
+#include "tools/erpsim/erpsim.hpp"
 
 namespace synctest {
 

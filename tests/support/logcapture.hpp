@@ -16,11 +16,12 @@
 namespace logcapture {
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(const std::string& logger_name) : logger_(config::log_config::get_logger(logger_name)) {
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
         // Records end with a record separator, since an error text may span several lines.
-        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%l] %v", spdlog::pattern_time_type::local, "\x1e"));
+        sink_->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>("[%l] %v", spdlog::pattern_time_type::local, "\x1e"));
         logger_->sinks().push_back(sink_);
     }
     ~LogCapture() {
@@ -38,7 +39,7 @@ public:
     }
     void clear() { out_.str(""); }
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger_;
     std::ostringstream out_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;

@@ -50,8 +50,8 @@ TEST(CleanModelParameters, FlagDecidesWhetherEveryRowGoes) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {false, 2, SKIPPED}, {0, 2, SKIPPED}, {"", 2, SKIPPED}, {"false", 0, DELETED}, {true, 0, DELETED},
-        {true, 0, DELETED},  // an empty table is emptied all the same
+        {false, 2, SKIPPED},   {0, 2, SKIPPED},    {"", 2, SKIPPED},
+        {"false", 0, DELETED}, {true, 0, DELETED}, {true, 0, DELETED},  // an empty table is emptied all the same
     };
     for (const auto& c : cases) {
         const auto engine = sqlkit::Engine::create(db);
@@ -77,7 +77,7 @@ TEST(CleanModelParameters, MissingFlagOrTableThrowsWithoutSuccessLine) {
 
 // The program in a folder of its own whose config/schema-base.json reaches the test database.
 class TunewipeProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("tunewipe_test_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -136,7 +136,8 @@ TEST_F(TunewipeProgram, EmptiesKeepsOrFails) {
         }
         if (!c.module_line.empty()) {
             EXPECT_NE(log.find(std::string(Models::prophet::tunewipe::LOGGER_NAME) + ": " + c.module_line),
-                      std::string::npos) << log;
+                      std::string::npos)
+                << log;
         }
         if (!db.password.empty()) {
             EXPECT_EQ(log.find(db.password), std::string::npos) << "credential in the log";

@@ -181,7 +181,8 @@ TEST(JsonDocument, WholeNumbersBeyond64BitsKeepTheirDigits) {
 }
 
 TEST(JsonDocument, ChangedValueIsWrittenAsItNowIs) {
-    jsonio::Document doc = jsonio::parse_document(R"({"big": 12345678901234567890123, "other": 98765432109876543210})", "doc.json");
+    jsonio::Document doc =
+        jsonio::parse_document(R"({"big": 12345678901234567890123, "other": 98765432109876543210})", "doc.json");
     doc.root["big"] = 2.5;
     EXPECT_EQ(jsonio::dump(doc), "{\n  \"big\": 2.5,\n  \"other\": 98765432109876543210\n}");
     // Without the kept digits the double form is all that is left.
