@@ -33,10 +33,8 @@ const fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
 class EndDateFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("enddate_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "config");
+        root = filebytes::fresh_folder(
+            std::string("enddate_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(), "config");
         config = root / "config" / "schema-base.json";
     }
     void TearDown() override { fs::remove_all(root); }

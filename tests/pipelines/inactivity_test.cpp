@@ -7,8 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/filebytes.hpp"
@@ -39,10 +37,8 @@ class InactivitySweep : public ::testing::Test {
   protected:
     void SetUp() override {
         store = pgtest::fresh_store("inactivity");
-        root = fs::temp_directory_path() / ("inactivity_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "Data");
+        root = filebytes::fresh_folder(
+            std::string("inactivity_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(), "Data");
         previous_dir = fs::current_path();
         fs::current_path(root);
         config = Json{{"InactiveCustomerIgnore", true},

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,10 +78,8 @@ TEST(CleanModelParameters, MissingFlagOrTableThrowsWithoutSuccessLine) {
 class TunewipeProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("tunewipe_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "config");
+        root = filebytes::fresh_folder(
+            std::string("tunewipe_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(), "config");
     }
     void TearDown() override { fs::remove_all(root); }
 
