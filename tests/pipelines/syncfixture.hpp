@@ -11,14 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
 #include "db/upload.hpp"
-#include "tools/erpsim/erpsim.hpp"
+#include "support/logcapture.hpp"
 #include "support/pgtest.hpp"
+#include "tools/erpsim/erpsim.hpp"
 
 namespace synctest {
 
@@ -33,32 +32,7 @@ inline Json demand_columns() {
     return cols;
 }
 
-// Captures the lines of one named logger as "[level] message".
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& logger_name) : logger_(config::log_config::get_logger(logger_name)) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        // Records end with a record separator, since an error text may span several lines.
-        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%l] %v", spdlog::pattern_time_type::local, "\x1e"));
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line, '\x1e');) out.push_back(line);
-        return out;
-    }
-    void clear() { out_.str(""); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using logcapture::LogCapture;
 
 // A small generated business ending 2024-03-31.
 inline erpsim::Scale small_scale() {
