@@ -12,24 +12,6 @@
 #include <unordered_set>
 #include <vector>
 
-#if __has_include("fsio/fsio.hpp")
-#include "fsio/fsio.hpp"
-#else
-#include <fstream>
-// Stand-in until the shared file layer is on this branch.
-namespace fsio {
-inline void replace_file(const std::string& path, std::string_view content) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write '" + path + "'");
-        out.write(content.data(), std::streamsize(content.size()));
-        if (!out.flush()) throw std::runtime_error("cannot write '" + path + "'");
-    }
-    std::filesystem::rename(tmp, path);
-}
-}  // namespace fsio
-#endif
 
 namespace utils::covarfeed {
 
@@ -37,6 +19,7 @@ using frame::Column;
 using frame::Date;
 using frame::Frame;
 using frame::Timestamp;
+using db::transactions::WEEKLY_CODE;
 
 // ---------------------------------------------------------------- period codes and offsets
 
@@ -56,15 +39,15 @@ std::string get_pandas_freq(const std::string& time_agg) {
     if (time_agg == "Y") return "A";
     if (time_agg == "M") return "M";
     if (time_agg == "Q") return "Q";
-    if (time_agg == "W-Fri") return "W-FRI";
-    throw std::invalid_argument("Invalid time_agg: " + time_agg + ". Must be one of Y, M, Q, W-Fri.");
+    if (time_agg == WEEKLY_CODE) return "W-FRI";
+    throw std::invalid_argument("Invalid time_agg: " + time_agg + ". Must be one of Y, M, Q, " + WEEKLY_CODE + ".");
 }
 
 CalendarOffset get_forecast_offset(const std::string& time_agg, int horizon) {
     if (time_agg == "Y") return {.years = horizon};
     if (time_agg == "M") return {.months = horizon};
     if (time_agg == "Q") return {.months = horizon * 4};
-    if (time_agg == "W-Fri") return {.weeks = horizon};
+    if (time_agg == WEEKLY_CODE) return {.weeks = horizon};
     throw std::invalid_argument("Invalid time_agg: " + time_agg);
 }
 
@@ -195,25 +178,15 @@ Cache read_cache(const std::string& path, const std::string& date_col) {
     return cache;
 }
 
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 // Writes the whole cache, date column first as YYYY-MM-DD, a missing value as an empty field; the
 // file is replaced in one step, so a failed write leaves the previous one.
 void write_cache(const Frame& rows, const std::string& path) {
-    std::string out;
-    for (size_t c = 0; c < rows.cols(); ++c) out += (c ? "," : "") + csv_field(rows.names()[c]);
-    out += '\n';
-    for (size_t r = 0; r < rows.rows(); ++r) {
-        out += rows.col(size_t(0)).ts(r).date().str();
-        for (size_t c = 1; c < rows.cols(); ++c) out += "," + csv_field(frame::to_text(rows.col(c).get(r)));
-        out += '\n';
-    }
-    fsio::replace_file(path, out);
+    const std::string& date_col = rows.names().front();
+    std::vector<std::string> days(rows.rows());
+    for (size_t r = 0; r < rows.rows(); ++r) days[r] = rows.col(date_col).ts(r).date().str();
+    Frame text = rows;
+    text.set(date_col, Column::texts(std::move(days)));
+    frame::write_csv(text, path);
 }
 
 // The fetched rows with their dates at midnight of their calendar day, under `date_col`, that column
@@ -411,8 +384,7 @@ frame::Frame get_temperature_values(const DateArg& start_date, const DateArg& en
         if (auto it = mean_of.find(labels[k].us); it != mean_of.end()) avg[k] = it->second;
     Frame temp = frame::make_frame({{"date", Column::timestamps(labels)}, {"avg_temp", Column::floats(avg)}});
     Frame filled = _impute_missing_temperatures(temp, time_agg);
-    Frame out = series(labels, filled.col("avg_temp").f());
-    return out;
+    return series(labels, filled.col("avg_temp").f());
 }
 
 frame::Frame _impute_missing_temperatures(const frame::Frame& temp_df, const std::string& time_agg,

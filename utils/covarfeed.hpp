@@ -1,13 +1,14 @@
 // External covariates of the forecasts: period codes and calendar offsets, the Brent crude oil
 // price and the daily mean temperature per period, each kept in a CSV cache under Data/ that grows
-// from outside services. Reaches the services only through the interfaces below; never touches
-// the store or the configuration. Messages go to standard output.
+// from outside services. Reaches the services only through the interfaces below; never reads the
+// store or the configuration. Messages go to standard output.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "db/transactions.hpp"
 #include "frame/frame.hpp"
 
 namespace utils::covarfeed {
@@ -16,7 +17,7 @@ namespace utils::covarfeed {
 
 inline constexpr double WEATHER_LATITUDE = 26.13418;
 inline constexpr double WEATHER_LONGITUDE = 43.534378;
-inline const std::string DEFAULT_TIME_AGG = "W-Fri";
+inline const std::string& DEFAULT_TIME_AGG = db::transactions::WEEKLY_CODE;
 inline constexpr int DEFAULT_HORIZON = 4;
 inline constexpr int DEFAULT_MAX_YEARS_BACK = 4;
 

@@ -24,10 +24,12 @@ namespace {
 // ---------------------------------------------------------------- reading
 
 // A number written in a form the JSON library does not take (NaN, Infinity, -Infinity, or a decimal
-// beyond the range of a double): its place among the document's numbers and its value.
+// beyond the range of a double), or a whole number beyond 64 bits: its place among the document's
+// numbers, its value and, for a whole number, its digits.
 struct SpecialNumber {
     std::size_t ordinal;
     double value;
+    std::string digits;
 };
 
 struct Scan {
@@ -66,6 +68,78 @@ bool is_json_number(std::string_view token) {
     return i == token.size();
 }
 
+// True when the whole number `token` has an exact 64-bit form, signed or unsigned.
+bool fits_64_bits(std::string_view token) {
+    const char* end = token.data() + token.size();
+    std::int64_t as_signed = 0;
+    std::uint64_t as_unsigned = 0;
+    const auto s = std::from_chars(token.data(), end, as_signed);
+    if (s.ec == std::errc() && s.ptr == end) return true;
+    const auto u = std::from_chars(token.data(), end, as_unsigned);
+    return u.ec == std::errc() && u.ptr == end;
+}
+
+// "~" and "/" inside a member name, escaped for a JSON pointer.
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (const char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Follows the parser's events to know the JSON pointer of the value being read.
+class PointerTracker {
+public:
+    void on(Json::parse_event_t event, const Json& parsed) {
+        using Event = Json::parse_event_t;
+        switch (event) {
+            case Event::object_start:
+            case Event::array_start:
+                element_begins();
+                levels_.push_back({event == Event::array_start, 0, {}});
+                break;
+            case Event::key: levels_.back().key = pointer_token(parsed.get_ref<const std::string&>()); break;
+            case Event::value: element_begins(); break;
+            case Event::object_end:
+            case Event::array_end: levels_.pop_back(); break;
+        }
+    }
+    std::string pointer() const {
+        std::string out;
+        for (const auto& level : levels_) out += "/" + (level.array ? std::to_string(level.elements - 1) : level.key);
+        return out;
+    }
+
+private:
+    struct Level {
+        bool array;
+        std::size_t elements;
+        std::string key;
+    };
+    void element_begins() {
+        if (!levels_.empty() && levels_.back().array) ++levels_.back().elements;
+    }
+    std::vector<Level> levels_;
+};
+
+// Drops the entries at `pointer` and below it: a repeated member replaces the whole earlier value.
+void forget_below(std::map<std::string, std::string>& kept, const std::string& pointer) {
+    for (auto it = kept.lower_bound(pointer); it != kept.end() && it->first.rfind(pointer, 0) == 0;) {
+        if (it->first.size() == pointer.size() || it->first[pointer.size()] == '/') {
+            it = kept.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 [[noreturn]] void fail_at(const std::string& source, std::size_t line, std::size_t column, std::string_view what) {
     throw Error(fmt::format("{}: invalid JSON: parse error at line {}, column {}: {}", source, line, column, what));
 }
@@ -96,21 +170,25 @@ Scan blank_special_numbers(const std::string& text, const std::string& source) {
             const bool numeric = token == "NaN" || token == "Infinity" || token == "-Infinity" || is_json_number(token);
             if (!numeric) continue;  // a literal or garbage: the library decides
             double value = std::numeric_limits<double>::quiet_NaN();
+            std::string digits;
             if (token == "Infinity") {
                 value = std::numeric_limits<double>::infinity();
             } else if (token == "-Infinity") {
                 value = -std::numeric_limits<double>::infinity();
             } else if (token != "NaN") {
                 value = std::strtod(std::string(token).c_str(), nullptr);
-                if (!std::isinf(value)) {
+                const bool whole = token.find_first_of(".eE") == std::string_view::npos;
+                if (whole && std::isinf(value)) {
+                    fail_at(source, line, start - line_start + 1, fmt::format("integer too large: '{}'", token));
+                }
+                if (whole && !fits_64_bits(token)) {
+                    digits = token;
+                } else if (!std::isinf(value)) {
                     ++numbers;
                     continue;
                 }
-                if (token.find_first_of(".eE") == std::string_view::npos) {
-                    fail_at(source, line, start - line_start + 1, fmt::format("integer too large: '{}'", token));
-                }
             }
-            scan.specials.push_back({numbers++, value});
+            scan.specials.push_back({numbers++, value, std::move(digits)});
             out.replace(start, token.size(), "0" + std::string(token.size() - 1, ' '));
         }
     }
@@ -208,56 +286,71 @@ void append_double(std::string& out, double value) {
     }
 }
 
-void append_value(std::string& out, const Json& value, int depth) {
-    const auto indent = [&](int level) { out.append(static_cast<std::size_t>(2 * level), ' '); };
-    switch (value.type()) {
-        case Json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out += ",\n";
-                first = false;
-                indent(depth + 1);
-                append_escaped(out, key);
-                out += ": ";
-                append_value(out, member, depth + 1);
-            }
-            out += '\n';
-            indent(depth);
-            out += '}';
-            return;
+// Writes a value in the written form; with `kept` set, a double that a kept whole number became is
+// written with that number's digits.
+class Writer {
+public:
+    explicit Writer(const std::map<std::string, std::string>* kept) : kept_(kept && !kept->empty() ? kept : nullptr) {}
+
+    void value(const Json& value, int depth) {
+        switch (value.type()) {
+            case Json::value_t::object:
+            case Json::value_t::array: container(value, depth); return;
+            case Json::value_t::string: append_escaped(out_, value.get_ref<const std::string&>()); return;
+            case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
+            case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); return;
+            case Json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); return;
+            case Json::value_t::number_float: number(value.get<double>()); return;
+            case Json::value_t::null: out_ += "null"; return;
+            default: throw Error(fmt::format("cannot write a JSON value of type {}", value.type_name()));
         }
-        case Json::value_t::array: {
-            if (value.empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ",\n";
-                first = false;
-                indent(depth + 1);
-                append_value(out, element, depth + 1);
-            }
-            out += '\n';
-            indent(depth);
-            out += ']';
-            return;
-        }
-        case Json::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); return;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: append_double(out, value.get<double>()); return;
-        case Json::value_t::null: out += "null"; return;
-        default: throw Error(fmt::format("cannot write a JSON value of type {}", value.type_name()));
     }
-}
+    std::string text() && { return std::move(out_); }
+
+private:
+    // An object or a list, one item per line; items() gives a list element's index as its key.
+    void container(const Json& value, int depth) {
+        const bool object = value.is_object();
+        out_ += object ? '{' : '[';
+        if (value.empty()) {
+            out_ += object ? '}' : ']';
+            return;
+        }
+        out_ += '\n';
+        bool first = true;
+        for (const auto& item : value.items()) {
+            if (!first) out_ += ",\n";
+            first = false;
+            out_.append(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+            if (object) {
+                append_escaped(out_, item.key());
+                out_ += ": ";
+            }
+            const std::size_t outer = pointer_.size();
+            if (kept_) pointer_ += "/" + pointer_token(item.key());
+            this->value(item.value(), depth + 1);
+            pointer_.resize(outer);
+        }
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(2 * depth), ' ');
+        out_ += object ? '}' : ']';
+    }
+
+    void number(double value) {
+        if (kept_) {
+            const auto found = kept_->find(pointer_);
+            if (found != kept_->end() && std::strtod(found->second.c_str(), nullptr) == value) {
+                out_ += found->second;
+                return;
+            }
+        }
+        append_double(out_, value);
+    }
+
+    const std::map<std::string, std::string>* kept_;
+    std::string pointer_;
+    std::string out_;
+};
 
 // ---------------------------------------------------------------- lookups
 
@@ -290,40 +383,62 @@ std::string key_path(std::string_view where, std::string_view key) {
 
 }  // namespace
 
-Json parse_text(const std::string& text, const std::string& source_name) {
+Document parse_document(const std::string& text, const std::string& source_name) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) fail_at(source_name, 1, 1, "byte-order mark before the text");
     const Scan scan = blank_special_numbers(text, source_name);
+    Document doc;
     try {
-        if (scan.specials.empty()) return Json::parse(scan.text);
+        if (scan.specials.empty()) {
+            doc.root = Json::parse(scan.text);
+            return doc;
+        }
         std::size_t ordinal = 0, next = 0;
+        PointerTracker where;
         const auto restore = [&](int, Json::parse_event_t event, Json& parsed) {
+            where.on(event, parsed);
+            if (event == Json::parse_event_t::key) forget_below(doc.wide_integers, where.pointer());
             if (event == Json::parse_event_t::value && parsed.is_number()) {
                 if (next < scan.specials.size() && scan.specials[next].ordinal == ordinal) {
-                    parsed = scan.specials[next++].value;
+                    const SpecialNumber& special = scan.specials[next++];
+                    parsed = special.value;
+                    if (!special.digits.empty()) doc.wide_integers[where.pointer()] = special.digits;
                 }
                 ++ordinal;
             }
             return true;
         };
-        return Json::parse(scan.text, restore);
+        doc.root = Json::parse(scan.text, restore);
+        return doc;
     } catch (const Json::exception& e) {
         throw Error(fmt::format("{}: invalid JSON: {}", source_name, library_message(e)));
     }
 }
 
-Json read_file(const std::string& path) {
+Json parse_text(const std::string& text, const std::string& source_name) {
+    return parse_document(text, source_name).root;
+}
+
+Document read_document(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) throw Error(fmt::format("cannot read '{}'", path));
-    return parse_text(content.str(), path);
+    return parse_document(content.str(), path);
 }
 
+Json read_file(const std::string& path) { return read_document(path).root; }
+
 std::string dump(const Json& doc) {
-    std::string out;
-    append_value(out, doc, 0);
-    return out;
+    Writer writer(nullptr);
+    writer.value(doc, 0);
+    return std::move(writer).text();
+}
+
+std::string dump(const Document& doc) {
+    Writer writer(&doc.wide_integers);
+    writer.value(doc.root, 0);
+    return std::move(writer).text();
 }
 
 void write_file_atomic(const std::string& path, const std::string& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,8 +34,22 @@ Json parse_text(const std::string& text, const std::string& source_name);
 // Reads and parses a whole file; a missing or unreadable file is an Error naming the path.
 Json read_file(const std::string& path);
 
+// A document read for rewriting. `root` holds whole numbers beyond 64 bits as doubles, as
+// parse_text does; `wide_integers` keeps their digits, keyed by the JSON pointer of the value
+// ("/a/0/b", "" for the root), so that writing the document gives them back unchanged.
+struct Document {
+    Json root;
+    std::map<std::string, std::string> wide_integers;
+};
+
+Document parse_document(const std::string& text, const std::string& source_name);
+Document read_document(const std::string& path);
+
 // The written form: 2-blank indent, one member or element per line, ASCII only, no final newline.
 std::string dump(const Json& doc);
+// The same form; a value that is still the double read from a kept whole number is written with
+// that number's digits.
+std::string dump(const Document& doc);
 
 // Replaces the file at `path` with `text` as a whole: a temporary file in the same folder is written,
 // flushed to disk and renamed over the target.

@@ -155,6 +155,40 @@ TEST(JsonDump, ReadingTheWrittenFormGivesTheSameDocument) {
     EXPECT_TRUE(std::isnan(parse(jsonio::dump(parse("[NaN]")))[0].get<double>()));
 }
 
+TEST(JsonDocument, WholeNumbersBeyond64BitsKeepTheirDigits) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"12345678901234567890123", "12345678901234567890123"},
+        {"[-98765432109876543210987654321, 18446744073709551616, 18446744073709551615, -9223372036854775809]",
+         "[\n  -98765432109876543210987654321,\n  18446744073709551616,\n  18446744073709551615,\n"
+         "  -9223372036854775809\n]"},
+        {R"({"a/b": {"c~d": [1, 12345678901234567890123]}, "f": 1e22})",
+         "{\n  \"a/b\": {\n    \"c~d\": [\n      1,\n      12345678901234567890123\n    ]\n  },\n  \"f\": 1e+22\n}"},
+        // A repeated member: the value read last decides, whatever the kind of the earlier one.
+        {R"({"x": 12345678901234567890123, "y": [Infinity, 22222222222222222222222], "x": 1.5})",
+         "{\n  \"x\": 1.5,\n  \"y\": [\n    Infinity,\n    22222222222222222222222\n  ]\n}"},
+        {R"({"x": {"deep": 12345678901234567890123}, "x": {"deep": 7}})", "{\n  \"x\": {\n    \"deep\": 7\n  }\n}"},
+        {R"({"x": 1.5, "x": 12345678901234567890123})", "{\n  \"x\": 12345678901234567890123\n}"},
+    };
+    for (const auto& c : cases) {
+        const jsonio::Document doc = jsonio::parse_document(c.text, "doc.json");
+        EXPECT_EQ(jsonio::dump(doc), c.written) << c.text;
+        EXPECT_EQ(doc.root, parse(c.text)) << c.text;  // readers see the same values as before
+    }
+}
+
+TEST(JsonDocument, ChangedValueIsWrittenAsItNowIs) {
+    jsonio::Document doc =
+        jsonio::parse_document(R"({"big": 12345678901234567890123, "other": 98765432109876543210})", "doc.json");
+    doc.root["big"] = 2.5;
+    EXPECT_EQ(jsonio::dump(doc), "{\n  \"big\": 2.5,\n  \"other\": 98765432109876543210\n}");
+    // Without the kept digits the double form is all that is left.
+    EXPECT_EQ(jsonio::dump(doc.root), "{\n  \"big\": 2.5,\n  \"other\": 9.876543210987654e+19\n}");
+}
+
 TEST(JsonDump, RejectsTextThatIsNotUtf8) {
     EXPECT_THROW(jsonio::dump(Json(std::string("a\xFF"))), jsonio::Error);
 }

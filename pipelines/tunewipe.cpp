@@ -1,0 +1,14 @@
+// tunewipe: empties the model-parameter store when CleanModelParameters is set, so that the next
+// forecasting runs tune every segment again. Run from the repository root, without arguments.
+#include "Models/prophet/tunewipe.hpp"
+#include "pipelines/program.hpp"
+
+int main() {
+    return pipelines::program::run_program("tunewipe", [] {
+        config::log_config::get_logger("clean_model_parameters")->info("Starting the clean_model_parameters process.");
+        const config::enginehub::DBConfig db_config("./config/schema-base.json");
+        const jsonio::Json& schema = db_config.get_schema();
+        const sqlkit::EnginePtr engine = db_config.get_engine();
+        Models::prophet::tunewipe::clean_model_parameters(schema, *engine);
+    });
+}

@@ -1,0 +1,190 @@
+// The inactive-customer sweep against a real store: the cutoff day itself and the day before, EndDate
+// set and unset, null and quoted values, and configurations that must leave every list untouched.
+#include "pipelines/inactivity.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/filebytes.hpp"
+#include "support/logcapture.hpp"
+#include "support/pgtest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using filebytes::read_bytes;
+using jsonio::Json;
+using pipelines::inactivity::IGNORED_LISTS;
+
+// The header line, then the data lines sorted (the lists keep the database's group order).
+std::vector<std::string> list_lines(const fs::path& path) {
+    const std::string bytes = read_bytes(path);
+    EXPECT_TRUE(!bytes.empty() && bytes.back() == '\n' && bytes.find('\r') == std::string::npos) << path;
+    std::vector<std::string> lines;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (!lines.empty()) std::sort(lines.begin() + 1, lines.end());
+    return lines;
+}
+
+// Runs in a folder of its own laid out like the repository root (Data/ beside the configuration),
+// against a fresh store holding the transactions table.
+class InactivitySweep : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        store = pgtest::fresh_store("inactivity");
+        root = filebytes::fresh_folder(
+            std::string("inactivity_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(), "Data");
+        previous_dir = fs::current_path();
+        fs::current_path(root);
+        config = Json{{"InactiveCustomerIgnore", true},
+                      {"SegmentColumn", "Material Group"},
+                      {"EndDate", "2024-05-01"},
+                      {"TransactionsTable", {{"name", "transactions"}}},
+                      {"CustomerInactivityMonthsWeekly", 3},
+                      {"CustomerInactivityMonthsMonthly", 3.5},
+                      {"CustomerInactivityMonthsQuarterly", 12},
+                      {"CustomerInactivityMonthsYearly", 40}};
+    }
+    void TearDown() override {
+        fs::current_path(previous_dir);
+        fs::remove_all(root);
+    }
+
+    void add_rows(const std::string& values) {
+        pqxx::connection c(sqlkit::conninfo(store));
+        pqxx::work tx(c);
+        tx.exec(
+            "INSERT INTO transactions (\"Customer\", \"Material Group\", \"Date1\", \"Sales Qty (CAR)\", "
+            "metadata_version) VALUES " +
+            values);
+        tx.commit();
+    }
+
+    // One run of the sweep with the current `config`; `now` 2024-05-01 10:00 fixes today.
+    void sweep() {
+        const std::string path = (root / "schema.json").string();
+        std::ofstream(path) << config.dump(2);
+        pipelines::inactivity::run_inactivity_sweep(
+            [&] {
+                return config::enginehub::DBConfig(path, pgtest::settings_json(store), pgtest::settings_json(store),
+                                                   pgtest::settings_json(store));
+            },
+            frame::Timestamp::ymd(2024, 5, 1, 10));
+    }
+
+    void write_old_lists() {
+        for (const auto& list : IGNORED_LISTS) std::ofstream(list.path) << "Customer,Material Group\nold,list\n";
+    }
+    void expect_old_lists() {
+        for (const auto& list : IGNORED_LISTS) EXPECT_EQ(read_bytes(list.path), "Customer,Material Group\nold,list\n");
+    }
+
+    sqlkit::ConnSettings store;
+    fs::path root, previous_dir;
+    Json config;
+};
+
+// With EndDate 2024-05-01 the cutoffs are 2024-02-01 (weekly, 3 months), 2024-01-17 (monthly, 3.5),
+// 2023-05-07 (quarterly, 12) and 2021-01-17 (yearly, 40).
+const char* const ACTIVITY =
+    "('C1', 'G1', '2024-02-01', 4, 'historical'), ('C1', 'G1', '2023-11-01', 9, 'historical'),"
+    "('C2', 'G1', '2024-01-31', 1, 'historical'), ('C2', 'G1', '2024-03-01', 0, 'historical'),"
+    "('C2', 'G1', '2024-04-01', 5, 'Weekly_Running_Customer_MaterialGroup'),"
+    "('C3', 'Snacks, Sweet', '2023-01-01', 2, 'historical'),"
+    "('C4', 'G2', '2024-03-01', 0, 'historical'), ('C4', 'G2', '2024-03-02', -3, 'historical'),"
+    "('C4', 'G2', '2024-03-03', NULL, 'historical'),"
+    "('C5', 'G2', '2024-04-01', 0, 'historical'), ('C5', 'G2', '2024-05-01', 6, 'historical'),"
+    "('C5', 'G2', '2024-06-01', 6, 'historical'),"
+    "('C6', 'G3', '2024-05-15', 7, 'historical'),"
+    "('C \"7\"', 'G1', '2024-01-16', 3, 'historical'),"
+    "(NULL, 'G1', '2020-01-01', 1, 'historical'), ('C8', NULL, '2020-01-01', 1, 'historical'),"
+    "('C9', 'G1', '2020-01-01', 1, 'Weekly_Demand_Customer_MaterialGroup')";
+
+TEST_F(InactivitySweep, ListsSegmentsWhoseLastSaleIsBeforeEachCutoff) {
+    add_rows(ACTIVITY);
+    const std::string quoted_customer = "\"C \"\"7\"\"\",G1";
+    struct Case {
+        Json end_date;
+        std::vector<std::vector<std::string>> lists;  // weekly, monthly, quarterly, yearly
+    };
+    const std::vector<Case> cases = {
+        // C1's last sale lies on the weekly cutoff and stays off that list; C2's, one day earlier,
+        // is on it. C5 sold only from EndDate on and counts as never; C6 has no row before EndDate.
+        {"2024-05-01",
+         {{"Customer,Material Group", quoted_customer, "C2,G1", "C3,\"Snacks, Sweet\"", "C4,G2", "C5,G2"},
+          {"Customer,Material Group", quoted_customer, "C3,\"Snacks, Sweet\"", "C4,G2", "C5,G2"},
+          {"Customer,Material Group", "C3,\"Snacks, Sweet\"", "C4,G2", "C5,G2"},
+          {"Customer,Material Group", "C4,G2", "C5,G2"}}},
+        // Without EndDate today is 2024-05-01 as well, and every row counts: C5 and C6 sold lately.
+        {"",
+         {{"Customer,Material Group", quoted_customer, "C2,G1", "C3,\"Snacks, Sweet\"", "C4,G2"},
+          {"Customer,Material Group", quoted_customer, "C3,\"Snacks, Sweet\"", "C4,G2"},
+          {"Customer,Material Group", "C3,\"Snacks, Sweet\"", "C4,G2"},
+          {"Customer,Material Group", "C4,G2"}}},
+    };
+    for (const auto& c : cases) {
+        config["EndDate"] = c.end_date;
+        logcapture::LogCapture log("inactivity_sweep");
+        sweep();
+        for (std::size_t i = 0; i < IGNORED_LISTS.size(); ++i) {
+            EXPECT_EQ(list_lines(IGNORED_LISTS[i].path), c.lists[i]) << IGNORED_LISTS[i].path << " " << c.end_date;
+        }
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"[info] Starting the inactivity_sweep process.",
+                                            "[info] Updated ignored_segments files with inactive customers "
+                                            "(SegmentColumn='Material Group')."}));
+    }
+}
+
+TEST_F(InactivitySweep, EmptyStoreGivesHeaderOnlyLists) {
+    config["SegmentColumn"] = "Material";
+    sweep();
+    for (const auto& list : IGNORED_LISTS) EXPECT_EQ(read_bytes(list.path), "Customer,Material\n");
+}
+
+TEST_F(InactivitySweep, FlagOffTouchesNoList) {
+    add_rows(ACTIVITY);
+    write_old_lists();
+    config["InactiveCustomerIgnore"] = false;
+    config.erase("SegmentColumn");  // nothing else is read
+    logcapture::LogCapture log("inactivity_sweep");
+    sweep();
+    expect_old_lists();
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[info] Starting the inactivity_sweep process.",
+                  "[info] Skipped the customer filter pipeline as configured in the configuration file."}));
+
+    fs::remove_all("Data");  // absent lists are no error either
+    EXPECT_NO_THROW(sweep());
+    EXPECT_FALSE(fs::exists("Data"));
+}
+
+TEST_F(InactivitySweep, BadSettingsLeaveEveryListAsItWas) {
+    add_rows(ACTIVITY);
+    const std::vector<std::pair<std::string, std::function<void(Json&)>>> cases = {
+        {"flag missing", [](Json& c) { c.erase("InactiveCustomerIgnore"); }},
+        {"segment column missing", [](Json& c) { c.erase("SegmentColumn"); }},
+        {"EndDate missing", [](Json& c) { c.erase("EndDate"); }},
+        {"EndDate not ISO", [](Json& c) { c["EndDate"] = "03/04/2024"; }},
+        {"table missing", [](Json& c) { c["TransactionsTable"]["name"] = "no_such_table"; }},
+        {"last threshold missing", [](Json& c) { c.erase("CustomerInactivityMonthsYearly"); }},
+        {"threshold as text", [](Json& c) { c["CustomerInactivityMonthsQuarterly"] = "12"; }},
+        {"threshold null", [](Json& c) { c["CustomerInactivityMonthsMonthly"] = nullptr; }},
+    };
+    const Json good = config;
+    for (const auto& [name, spoil] : cases) {
+        write_old_lists();
+        config = good;
+        spoil(config);
+        EXPECT_ANY_THROW(sweep()) << name;
+        expect_old_lists();
+    }
+}
+
+}  // namespace
