@@ -42,17 +42,12 @@ static frame::Frame forecast_rows(size_t n) {
     return f;
 }
 
-// Mean seconds of `uploads` uploads of `rows` (each under customers of its own) into the label.
-static double mean_upload_seconds(frame::Frame rows, size_t uploads, const jsonio::Json& schema, sqlkit::Engine& engine,
-                                  const std::string& label) {
-    double total = 0;
-    for (size_t k = 0; k < uploads; ++k) {
-        rows.set_constant("Customer", fmt::format("U{}", k));
-        auto t0 = Clock::now();
-        db::upload::upload_forecasted_demand(rows, schema, engine, label);
-        total += seconds_since(t0);
-    }
-    return total / double(uploads);
+// Seconds of one upload of `rows` into the label.
+static double upload_seconds(const frame::Frame& rows, const jsonio::Json& schema, sqlkit::Engine& engine,
+                             const std::string& label) {
+    auto t0 = Clock::now();
+    db::upload::upload_forecasted_demand(rows, schema, engine, label);
+    return seconds_since(t0);
 }
 
 // 200 uploads of 1,000 rows into a label holding 2,000,000 rows of other keys, against the same
@@ -67,9 +62,14 @@ static double upload_growth(const jsonio::Json& schema, sqlkit::Engine& engine) 
         "FROM generate_series(0, :n - 1) AS g",
         {{"n", int64_t(stored)}});
     sqlkit::exec(engine, "ANALYZE transactions");
-    const frame::Frame rows = forecast_rows(1000);
-    const double empty = mean_upload_seconds(rows, uploads, schema, engine, "Bench_Empty");
-    const double full = mean_upload_seconds(rows, uploads, schema, engine, "Bench_Full");
+    // The two labels take turns, so that a slower phase of the machine weighs on both alike.
+    frame::Frame rows = forecast_rows(1000);
+    double empty = 0, full = 0;
+    for (size_t k = 0; k < uploads; ++k) {
+        rows.set_constant("Customer", fmt::format("U{}", k));  // new keys on every upload
+        empty += upload_seconds(rows, schema, engine, "Bench_Empty") / double(uploads);
+        full += upload_seconds(rows, schema, engine, "Bench_Full") / double(uploads);
+    }
     std::printf("%zu uploads of %zu rows: %.4f s each into an empty label, %.4f s into one holding %zu rows\n", uploads,
                 rows.rows(), empty, full, stored);
     sqlkit::exec(engine, "TRUNCATE transactions");
