@@ -98,22 +98,27 @@ std::string key_condition(const std::string& column, bool missing, const std::st
     return " AND t." + quote_ident(column) + (missing ? " IS NULL" : " = k." + key_part);
 }
 
-// Deletes the stored rows of the group's keys under the label, in one statement.
+// Deletes the stored rows of the group's keys under the label, in one statement. The label comes
+// with every key instead of standing in the statement as a constant: for a constant label the
+// planner trusts the label's row estimate, which is stale right after the label was cleaned or
+// first written, and may then read every row of the label; joined like a key part, each key is
+// looked up through the key index whatever the statistics say.
 void delete_group(pqxx::transaction_base& work, const std::string& table, const KeyGroup& g,
                   const std::string& version) {
     std::string sql = "DELETE FROM " + quote_ident(table) +
                       " AS t USING unnest(CAST(:dates AS date[]), CAST(:customers AS text[]), "
-                      "CAST(:materials AS text[]), CAST(:offices AS text[])) AS k(d, c, m, o) "
-                      "WHERE t.metadata_version = :version" +
+                      "CAST(:materials AS text[]), CAST(:offices AS text[]), CAST(:versions AS text[])) "
+                      "AS k(d, c, m, o, v) WHERE t.metadata_version = k.v" +
                       key_condition(tx::DATE, g.no_date, "d") + key_condition(tx::CUSTOMER, g.no_customer, "c") +
                       key_condition(tx::MATERIAL, g.no_material, "m");
     if (g.no_customer) sql += " AND t." + quote_ident(OFFICE) + " IS NOT DISTINCT FROM k.o";
+    const std::vector<std::optional<std::string>> versions(g.dates.size(), version);
     sqlkit::exec(work, sql,
                  {{"dates", sqlkit::array_literal(g.dates)},
                   {"customers", sqlkit::array_literal(g.customers)},
                   {"materials", sqlkit::array_literal(g.materials)},
                   {"offices", sqlkit::array_literal(g.offices)},
-                  {"version", version}});
+                  {"versions", sqlkit::array_literal(versions)}});
 }
 
 // Deletes the stored rows of every distinct key of `rows` under the label: one statement for the
