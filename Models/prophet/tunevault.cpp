@@ -3,8 +3,8 @@
 #include "config/enginehub.hpp"
 
 #include <cmath>
-#include <map>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
