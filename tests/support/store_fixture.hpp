@@ -12,12 +12,13 @@
 
 namespace store_fixture {
 
-// One stored line; defaults describe a historical sale of customer C1, group G1 in Riyadh.
+// One stored line; defaults describe a historical sale of customer C1, group G1 in Riyadh. A car of
+// NaN and an empty optional are stored as NULL.
 struct Line {
     std::string date;
     double car;
-    std::string customer = "C1";
-    std::string group = "G1";
+    std::optional<std::string> customer = "C1";
+    std::optional<std::string> group = "G1";
     std::string material = "M1";
     std::optional<std::string> office = "Riyadh";
     std::optional<double> kg = std::nullopt;
@@ -40,9 +41,9 @@ inline void insert(sqlkit::Engine& engine, const std::vector<Line>& lines) {
                          {{"d", l.date},
                           {"car", l.car},
                           {"kg", opt(l.kg)},
-                          {"c", l.customer},
-                          {"cn", "Name of " + l.customer},
-                          {"g", l.group},
+                          {"c", opt(l.customer)},
+                          {"cn", l.customer ? frame::Value("Name of " + *l.customer) : frame::Value()},
+                          {"g", opt(l.group)},
                           {"m", l.material},
                           {"md", "About " + l.material},
                           {"o", opt(l.office)},
