@@ -1,6 +1,7 @@
 // The common interface of the model adapters: a name, whether the model has tunable
 // hyper-parameters worth storing, and one call that forecasts one series.
-// It holds no model and no state; loading and fitting belong to each adapter.
+// It holds no model and no state; loading and fitting belong to each adapter. It also holds the
+// argument checks that the adapters and the forecast generator share.
 #pragma once
 
 #include "frame/frame.hpp"
@@ -32,6 +33,15 @@ struct ForecastArgs {
 
 // The forecast frame (ds, y, kpi) and the adapter's fitted hyper-parameters (a mapping).
 using ForecastResult = std::pair<frame::Frame, Json>;
+
+// The checks every forecasting step shares.
+// A horizon given as a count of periods: an integer, or a floating-point number without a fraction
+// (3.0). Anything else (3.7, NaN, text, null) and a count outside 0..max raise
+// std::invalid_argument naming the horizon.
+int whole_horizon(const Json& horizon, int max);
+// The date-time in column ds of a history row: a timestamp, or a text that frame::Timestamp::parse
+// reads. An empty cell or a column of another type raises std::invalid_argument.
+frame::Timestamp ds_at(const frame::Frame& history, size_t row);
 
 class ModelAdapter {
 public:

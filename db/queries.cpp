@@ -245,8 +245,8 @@ frame::Frame query_segment_price(const Json& schema, sqlkit::Engine& engine, con
     const std::string qty = quote_ident(CAR), price = quote_ident(LINE_PRICE);
     return sqlkit::read_frame(engine,
                               "SELECT " + DATE + " AS ds, SUM(" + price + " * " + qty + ") / SUM(" + qty +
-                                  ") AS price_per_car" + from + " AND " + qty + " > 0 AND " + price +
-                                  " IS NOT NULL GROUP BY " + DATE + " ORDER BY " + DATE,
+                                  ") AS price_per_car" + from + " AND " + qty + " > 0 AND " + price + " > 0 GROUP BY " +
+                                  DATE + " ORDER BY " + DATE,
                               params);
 }
 

@@ -65,34 +65,67 @@ std::optional<std::string> key_text(const frame::Column& c, size_t r) {
     return frame::to_text(c.get(r));
 }
 
-// Deletes, in one statement, the stored rows of every distinct key of `rows` under the label.
-void delete_keys(pqxx::transaction_base& tx, const std::string& table, const frame::Frame& rows,
-                 const std::string& version) {
-    std::vector<std::string> key_cols = _KEY_COLS;
-    bool has_office = rows.has(OFFICE);
-    if (has_office) key_cols.push_back(OFFICE);
+// The distinct keys of some rows, split by which of their parts are missing. A row without a
+// customer (a sales-office row) is keyed by its office too.
+struct KeyGroup {
+    bool no_date = false, no_customer = false, no_material = false;
     std::vector<std::optional<std::string>> dates, customers, materials, offices;
+};
+
+std::vector<KeyGroup> distinct_keys(const frame::Frame& rows) {
+    std::vector<std::string> key_cols = _KEY_COLS;
+    const bool has_office = rows.has(OFFICE);
+    if (has_office) key_cols.push_back(OFFICE);
+    std::vector<KeyGroup> groups(8);
     for (size_t r : frame::distinct_rows(rows, key_cols)) {
+        auto date = key_text(rows.col(tx::DATE), r);
         auto customer = key_text(rows.col(tx::CUSTOMER), r);
-        dates.push_back(key_text(rows.col(tx::DATE), r));
-        customers.push_back(customer);
-        materials.push_back(key_text(rows.col(tx::MATERIAL), r));
-        // Rows without a customer (sales-office rows) are told apart by their office.
-        offices.push_back(!customer && has_office ? key_text(rows.col(OFFICE), r) : std::nullopt);
+        auto material = key_text(rows.col(tx::MATERIAL), r);
+        KeyGroup& g = groups[(date ? 0 : 1) | (customer ? 0 : 2) | (material ? 0 : 4)];
+        g.no_date = !date, g.no_customer = !customer, g.no_material = !material;
+        g.dates.push_back(date);
+        g.customers.push_back(customer);
+        g.materials.push_back(material);
+        g.offices.push_back(!customer && has_office ? key_text(rows.col(OFFICE), r) : std::nullopt);
     }
-    const std::string t = quote_ident(table);
-    sqlkit::exec(tx,
-                 "DELETE FROM " + t + " AS t USING unnest(CAST(:dates AS date[]), CAST(:customers AS text[]), "
-                 "CAST(:materials AS text[]), CAST(:offices AS text[])) AS k(d, c, m, o) "
-                 "WHERE t.metadata_version = :version "
-                 "AND COALESCE(t.\"Date1\", 'infinity'::date) = COALESCE(k.d, 'infinity'::date) "
-                 "AND t.\"Customer\" IS NOT DISTINCT FROM k.c AND t.\"Material\" IS NOT DISTINCT FROM k.m "
-                 "AND (k.c IS NOT NULL OR t." + quote_ident(OFFICE) + " IS NOT DISTINCT FROM k.o)",
-                 {{"dates", sqlkit::array_literal(dates)},
-                  {"customers", sqlkit::array_literal(customers)},
-                  {"materials", sqlkit::array_literal(materials)},
-                  {"offices", sqlkit::array_literal(offices)},
-                  {"version", version}});
+    std::erase_if(groups, [](const KeyGroup& g) { return g.dates.empty(); });
+    return groups;
+}
+
+// One key part of the delete: plain equality where the keys hold a value, so that the key index
+// serves the statement, and IS NULL where they all miss it.
+std::string key_condition(const std::string& column, bool missing, const std::string& key_part) {
+    return " AND t." + quote_ident(column) + (missing ? " IS NULL" : " = k." + key_part);
+}
+
+// Deletes the stored rows of the group's keys under the label, in one statement. The label comes
+// with every key instead of standing in the statement as a constant: for a constant label the
+// planner trusts the label's row estimate, which is stale right after the label was cleaned or
+// first written, and may then read every row of the label; joined like a key part, each key is
+// looked up through the key index whatever the statistics say.
+void delete_group(pqxx::transaction_base& work, const std::string& table, const KeyGroup& g,
+                  const std::string& version) {
+    std::string sql = "DELETE FROM " + quote_ident(table) +
+                      " AS t USING unnest(CAST(:dates AS date[]), CAST(:customers AS text[]), "
+                      "CAST(:materials AS text[]), CAST(:offices AS text[]), CAST(:versions AS text[])) "
+                      "AS k(d, c, m, o, v) WHERE t.metadata_version = k.v" +
+                      key_condition(tx::DATE, g.no_date, "d") + key_condition(tx::CUSTOMER, g.no_customer, "c") +
+                      key_condition(tx::MATERIAL, g.no_material, "m");
+    if (g.no_customer) sql += " AND t." + quote_ident(OFFICE) + " IS NOT DISTINCT FROM k.o";
+    const std::vector<std::optional<std::string>> versions(g.dates.size(), version);
+    sqlkit::exec(work, sql,
+                 {{"dates", sqlkit::array_literal(g.dates)},
+                  {"customers", sqlkit::array_literal(g.customers)},
+                  {"materials", sqlkit::array_literal(g.materials)},
+                  {"offices", sqlkit::array_literal(g.offices)},
+                  {"versions", sqlkit::array_literal(versions)}});
+}
+
+// Deletes the stored rows of every distinct key of `rows` under the label: one statement for the
+// complete keys, and one for each way a key can lack parts.
+void delete_keys(pqxx::transaction_base& work, const std::string& table, const frame::Frame& rows,
+                 const std::string& version) {
+    for (const KeyGroup& g : distinct_keys(rows)) delete_group(work, table, g, version);
 }
 
 }  // namespace
@@ -102,15 +135,14 @@ void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engi
     frame::Mask keep = rows_with_cartons(df);
     bool all_kept = std::find(keep.begin(), keep.end(), false) == keep.end();
     const frame::Frame kept = all_kept ? df : df.filter(keep);
-    if (kept.rows() == 0) {
-        config::log_config::get_logger("db.upload")->debug("No rows with demand to upload.");
-        return;
-    }
-    for (const auto& c : columns) kept.col(c);  // a missing column fails before any statement runs
-    sqlkit::transaction(engine, [&](pqxx::work& tx) {
-        delete_keys(tx, table_name, kept, version);
-        sqlkit::append_frame(tx, table_name, kept, columns, {{"metadata_version", version}});
+    for (const auto& c : columns) df.col(c);  // a missing column fails before any statement runs
+    // Every row handed in supersedes what is stored under its key, a row without cartons too: its
+    // key is cleared and nothing is appended for it.
+    sqlkit::transaction(engine, [&](pqxx::work& work) {
+        delete_keys(work, table_name, df, version);
+        if (kept.rows() > 0) sqlkit::append_frame(work, table_name, kept, columns, {{tx::VERSION, version}});
     });
+    if (kept.rows() == 0) config::log_config::get_logger("db.upload")->debug("No rows with demand to upload.");
 }
 
 void clean_forecast_version(const Json& schema, sqlkit::Engine& engine,

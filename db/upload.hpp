@@ -25,9 +25,9 @@ void upload_forecasted_demand(const frame::Frame& df, const Json& schema, sqlkit
                               const std::string& version = "Forecast");
 void upload_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& engine, const std::string& version);
 
-// Drops rows without cartons, then in one transaction deletes the stored rows of every key of the
-// kept rows under the label and appends the kept rows. A row without a customer is keyed by its
-// sales office too. Any failure leaves the table as it was.
+// In one transaction, deletes the stored rows of every key of df under the label and appends the
+// rows that have cartons (not null, not NaN, not 0): a key whose new row has none is left empty.
+// A row without a customer is keyed by its sales office too. Any failure leaves the table as it was.
 void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine,
              const std::string& version, const std::vector<std::string>& columns);
 

@@ -183,22 +183,6 @@ static std::vector<double> rolling_mean(const std::vector<double>& v, int64_t wi
     return out;
 }
 
-static void back_fill(std::vector<double>& v) {
-    double next = frame::NaN;
-    for (size_t i = v.size(); i-- > 0;) {
-        if (std::isnan(v[i])) v[i] = next;
-        else next = v[i];
-    }
-}
-
-static void forward_fill(std::vector<double>& v) {
-    double prev = frame::NaN;
-    for (double& x : v) {
-        if (std::isnan(x)) x = prev;
-        else prev = x;
-    }
-}
-
 std::vector<double> transform_prices(const std::vector<double>& raw, const std::string& transform, int64_t window) {
     std::vector<double> out(raw.size(), frame::NaN);
     if (transform == "log") {
@@ -206,7 +190,7 @@ std::vector<double> transform_prices(const std::vector<double>& raw, const std::
             if (!std::isnan(raw[i])) out[i] = std::log(raw[i] < PRICE_FLOOR ? PRICE_FLOOR : raw[i]);
     } else if (transform == "relative") {
         std::vector<double> mean = rolling_mean(raw, window);
-        back_fill(mean);
+        frame::backward_fill(mean);
         for (size_t i = 0; i < raw.size(); ++i) {
             if (std::isnan(mean[i])) continue;  // raw / null stays null
             const double m = mean[i] < PRICE_FLOOR ? PRICE_FLOOR : mean[i];
@@ -228,8 +212,8 @@ std::vector<double> align_to_dates(const Frame& period_means, const std::vector<
     std::vector<double> values;
     values.reserve(line.size());
     for (const auto& [ts, v] : line) values.push_back(v);
-    forward_fill(values);
-    back_fill(values);
+    frame::forward_fill(values);
+    frame::backward_fill(values);
     size_t k = 0;
     for (auto& [ts, v] : line) v = values[k++];
     std::vector<double> out;

@@ -21,15 +21,6 @@ std::string model_name(const Json& schema) {
     return name.get<std::string>();
 }
 
-size_t checked_horizon(const Json& horizon) {
-    const bool whole = horizon.is_number_integer() ||
-                       (horizon.is_number_float() && std::isfinite(horizon.get<double>()) &&
-                        std::trunc(horizon.get<double>()) == horizon.get<double>());
-    if (!whole || horizon.get<double>() < 0 || horizon.get<double>() > INT_MAX / 2)
-        throw std::invalid_argument("horizon must be a whole number of periods from 0, got " + horizon.dump());
-    return static_cast<size_t>(horizon.get<double>());
-}
-
 void check_period_code(const std::string& time_agg) {
     if (!frame::is_period_code(time_agg))
         throw std::invalid_argument("time_agg '" + time_agg + "' is not a period code (W-Fri, M, Q, Y or D)");
@@ -44,15 +35,7 @@ bool has_observation(const frame::Frame& train) {
 }
 
 frame::Date last_training_label(const frame::Frame& train, const std::string& time_agg) {
-    const frame::Column& ds = train.col("ds");
-    const size_t last = train.rows() - 1;
-    if (ds.is_null(last)) throw std::invalid_argument("the last ds of the training series is empty");
-    frame::Date d;
-    if (ds.type() == frame::DType::Timestamp) d = ds.ts(last).date();
-    else if (ds.type() == frame::DType::Text) d = frame::Timestamp::parse(ds.text(last)).date();
-    else throw std::invalid_argument(std::string("ds of the training series must hold dates, got ") +
-                                     frame::dtype_name(ds.type()));
-    return frame::period_end(d, time_agg);
+    return frame::period_end(Models::base::ds_at(train, train.rows() - 1).date(), time_agg);
 }
 
 // Periods between the last training period and the first forecast period: the model forecasts
@@ -101,7 +84,7 @@ ForecastResult generate_forecast(const Json& schema, const frame::Frame& train,
                                  const std::optional<double>& future_price) {
     const std::string model = model_name(schema);
     const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(model);
-    const size_t h = checked_horizon(horizon);
+    const size_t h = static_cast<size_t>(Models::base::whole_horizon(horizon, INT_MAX / 2));
     std::vector<frame::Timestamp> dates = forecast_dates(end_of_training, h, time_agg);
     if (price_series && price_series->size() != train.rows())
         throw std::invalid_argument("price_series has " + std::to_string(price_series->size()) +

@@ -356,10 +356,9 @@ frame::Frame get_oil_prices(const DateArg& start_date, const DateArg& end_date, 
     for (size_t k = 0; k < labels.size(); ++k) {
         auto it = open_of.find(labels[k].us);
         if (it != open_of.end()) open[k] = it->second;
-        if (std::isnan(open[k]) && k > 0) open[k] = open[k - 1];  // forward fill
     }
-    auto first_valid = std::find_if(open.begin(), open.end(), [](double v) { return !std::isnan(v); });
-    if (first_valid != open.end()) std::fill(open.begin(), first_valid, *first_valid);
+    frame::forward_fill(open);
+    frame::backward_fill(open);
     return series(std::move(labels), std::move(open));
 }
 

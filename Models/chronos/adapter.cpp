@@ -58,13 +58,13 @@ int clamp_to_int(int64_t v) {
     return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
 }
 
-// Conversions first, then the kind tests in parameter order.
+// Conversions first, then the tests in parameter order.
 Arguments checked_arguments(const base::ForecastArgs& args) {
-    const Json horizon = truncated("horizon", args.horizon);
+    Arguments out;
     const Json n_bc_windows = truncated("n_bc_windows", args.n_bc_windows);
     const Json future_price = as_float(args.future_price);
 
-    expect("horizon", horizon.is_number_integer(), "an integer", horizon);
+    out.horizon = base::whole_horizon(args.horizon, INT_MAX - 1);
     expect("freq", args.freq.is_string(), "text", args.freq);
     expect("params", args.params.is_object() || args.params.is_null(), "a mapping or null", args.params);
     expect("n_bc_windows", n_bc_windows.is_number_integer(), "an integer", n_bc_windows);
@@ -72,11 +72,6 @@ Arguments checked_arguments(const base::ForecastArgs& args) {
     expect("future_price", future_price.is_null() || future_price.is_number_float(), "a number or null",
            future_price);
 
-    Arguments out;
-    const int64_t h = horizon.get<int64_t>();
-    if (h < 0 || h > INT_MAX - 1)
-        throw std::invalid_argument(fmt::format("horizon must be between 0 and {}, got {}", INT_MAX - 1, h));
-    out.horizon = static_cast<int>(h);
     out.freq = args.freq.get<std::string>();
     out.n_bc_windows = clamp_to_int(n_bc_windows.get<int64_t>());
     out.device = args.device.get<std::string>();
@@ -85,13 +80,8 @@ Arguments checked_arguments(const base::ForecastArgs& args) {
 }
 
 frame::Timestamp last_history_date(const frame::Frame& data) {
-    const frame::Column& ds = data.col("ds");
     if (data.rows() == 0) throw std::invalid_argument("the history has no rows");
-    const size_t last = data.rows() - 1;
-    if (ds.is_null(last)) throw std::invalid_argument("the last history date is empty");
-    if (ds.type() == frame::DType::Timestamp) return ds.ts(last);
-    if (ds.type() == frame::DType::Text) return frame::Timestamp::parse(ds.text(last));
-    throw std::invalid_argument(fmt::format("ds must hold dates, got {}", frame::dtype_name(ds.type())));
+    return base::ds_at(data, data.rows() - 1);
 }
 
 bool has_value(const std::optional<std::vector<double>>& series) {
@@ -99,13 +89,10 @@ bool has_value(const std::optional<std::vector<double>>& series) {
 }
 
 // Nulls take the nearest earlier value, then leading nulls the nearest later one.
-std::vector<double> filled_price(const std::vector<double>& price) {
-    std::vector<double> out = price;
-    for (size_t i = 1; i < out.size(); ++i)
-        if (std::isnan(out[i])) out[i] = out[i - 1];
-    for (size_t i = out.size(); i-- > 1;)
-        if (std::isnan(out[i - 1])) out[i - 1] = out[i];
-    return out;
+std::vector<double> filled_price(std::vector<double> price) {
+    frame::forward_fill(price);
+    frame::backward_fill(price);
+    return price;
 }
 
 double bias_factor(const std::vector<double>& values, const model::ModelPtr& pipeline, int n_bc_windows,

@@ -14,28 +14,10 @@ namespace {
 
 using base::Json;
 
-int checked_horizon(const Json& horizon) {
-    const bool whole = horizon.is_number_integer() ||
-                       (horizon.is_number_float() && std::isfinite(horizon.get<double>()) &&
-                        std::trunc(horizon.get<double>()) == horizon.get<double>());
-    if (!whole) throw std::invalid_argument("horizon must be a whole number of periods, got " + horizon.dump());
-    const double h = horizon.get<double>();
-    if (h < 0 || h > INT_MAX) throw std::invalid_argument("horizon must be between 0 and " +
-                                                          std::to_string(INT_MAX) + ", got " + horizon.dump());
-    return static_cast<int>(h);
-}
-
 std::string checked_freq(const Json& freq) {
     if (!freq.is_string() || !frame::is_period_code(freq.get<std::string>()))
         throw std::invalid_argument("freq must be a period code (W-Fri, M, Q, Y or D), got " + freq.dump());
     return freq.get<std::string>();
-}
-
-frame::Date date_at(const frame::Column& ds, size_t row) {
-    if (ds.is_null(row)) throw std::invalid_argument("ds is empty in history row " + std::to_string(row));
-    if (ds.type() == frame::DType::Timestamp) return ds.ts(row).date();
-    if (ds.type() == frame::DType::Text) return frame::Timestamp::parse(ds.text(row)).date();
-    throw std::invalid_argument(std::string("ds must hold dates, got ") + frame::dtype_name(ds.type()));
 }
 
 // The history on its period grid: one slot per period from the first label to the last, each row
@@ -45,11 +27,11 @@ struct Grid {
     std::vector<size_t> slot_of_row;
 };
 
-Grid period_grid(const frame::Column& ds, const std::string& freq) {
+Grid period_grid(const frame::Frame& history, const std::string& freq) {
     Grid g;
     std::vector<frame::Date> row_labels;
-    for (size_t r = 0; r < ds.size(); ++r) {
-        row_labels.push_back(frame::period_end(date_at(ds, r), freq));
+    for (size_t r = 0; r < history.rows(); ++r) {
+        row_labels.push_back(frame::period_end(base::ds_at(history, r).date(), freq));
         if (r > 0 && !(row_labels[r - 1] < row_labels[r]))
             throw std::invalid_argument("history row " + std::to_string(r) + " (" + row_labels[r].str() +
                                         ") is not in a later period than the row before it");
@@ -89,7 +71,7 @@ std::optional<double> checked_future_price(const Json& future_price) {
 }  // namespace
 
 base::ForecastResult ProphetAdapter::fit_and_forecast(const base::ForecastArgs& args) const {
-    const int horizon = checked_horizon(args.horizon);
+    const int horizon = base::whole_horizon(args.horizon, INT_MAX);
     const std::string freq = checked_freq(args.freq);
     const Json params = usable_params(args.params);
     const std::optional<double> future_price = checked_future_price(args.future_price);
@@ -98,7 +80,7 @@ base::ForecastResult ProphetAdapter::fit_and_forecast(const base::ForecastArgs& 
         throw std::invalid_argument("price_series has " + std::to_string(args.price_series->size()) +
                                     " values, the history has " + std::to_string(args.data.rows()) + " rows");
 
-    const Grid grid = period_grid(args.data.col("ds"), freq);
+    const Grid grid = period_grid(args.data, freq);
     const std::vector<double> y = on_grid(args.data.col("y").to_doubles(), grid);
 
     std::vector<double> price_hist, price_future;

@@ -4,6 +4,8 @@
 
 #include <Eigen/Dense>
 
+#include "frame/frame.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -37,12 +39,19 @@ struct Calendar {
 };
 
 Calendar calendar_for(const std::string& code) {
-    if (!code.empty() && (code[0] == 'W' || code[0] == 'w')) return {52, {104, 156, 260}, 260};
-    if (code == "M" || code == "MS" || code == "ME") return {12, {36, 60, 120}};
-    if (code == "Q" || code == "QS" || code == "QE") return {4, {16, 24, 40}};
-    if (code == "Y" || code == "YS" || code == "YE" || code == "A") return {0, {10, 20, 40}};
-    if (code == "D") return {7, {91, 365, 760}};
-    throw std::invalid_argument("unknown period code \"" + code + "\" (expected W-..., M, Q, Y or D)");
+    switch (frame::parse_period(code)) {
+        case frame::Period::Week:
+            return {52, {104, 156, 260}, 260};
+        case frame::Period::Month:
+            return {12, {36, 60, 120}};
+        case frame::Period::Quarter:
+            return {4, {16, 24, 40}};
+        case frame::Period::Year:
+            return {0, {10, 20, 40}};
+        case frame::Period::Day:
+            break;
+    }
+    return {7, {91, 365, 760}};
 }
 
 // One configuration of the piecewise-linear trend.

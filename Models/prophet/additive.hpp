@@ -17,7 +17,7 @@ struct Forecast {
 };
 
 // Forecasts `horizon` steps after the equally spaced history `y` (NaN marks a missing value).
-// `time_agg` is the period code: "W-Fri" (any "W..." code), "M", "Q", "Y" or "D".
+// `time_agg` is the period code: "W-Fri", "M", "Q", "Y" or "D" (frame::parse_period).
 //
 // Model: the history from its first observed value on (weekly data: the last 260 weeks, as a
 // 52-week season drifts against the calendar year) is tested for its season (52 weekly, 12 monthly,

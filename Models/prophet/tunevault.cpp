@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,31 +19,35 @@ void print_line(const std::string& text) {
     std::cout << text + "\n" << std::flush;
 }
 
-std::string setting_text(const Json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
-}
+// The configuration's name of each client connection keyword.
+const std::map<std::string, std::string> SETTING_OF_KEYWORD = {{"host", "host"},         {"port", "port"},
+                                                               {"database", "database"}, {"dbname", "database"},
+                                                               {"user", "username"},     {"password", "password"}};
 
-std::string conninfo(const Json& db_config) {
+// The connection keywords as the engines' settings: a null or missing keyword is left to libpq's
+// default, as in every engine; a keyword libpq is not given here is an error naming it.
+sqlkit::ConnSettings connection_settings(const Json& db_config) {
     if (!db_config.is_object()) throw std::invalid_argument("the connection settings must be a mapping");
-    std::string out;
+    Json named = {
+        {"username", nullptr}, {"password", nullptr}, {"host", nullptr}, {"port", nullptr}, {"database", nullptr}};
     for (const auto& [keyword, value] : db_config.items()) {
-        if (!out.empty()) out += ' ';
-        out += (keyword == "database" ? "dbname" : keyword) + "=" + sqlkit::quote_conn_value(setting_text(value));
+        const auto it = SETTING_OF_KEYWORD.find(keyword);
+        if (it == SETTING_OF_KEYWORD.end())
+            throw std::invalid_argument("unknown connection keyword '" + keyword +
+                                        "' (expected host, port, database, user or password)");
+        named[it->second] = value;
     }
-    return out;
+    return config::enginehub::to_conn_settings(named);
 }
 
 // Opens the call's connection. A failure is the client's error, with the user name and the
 // password masked in its text.
 std::unique_ptr<pqxx::connection> open_connection(const Json& db_config) {
-    const Json settings = db_config.is_null() ? _default_db_config() : db_config;
+    const sqlkit::ConnSettings settings = connection_settings(db_config.is_null() ? _default_db_config() : db_config);
     try {
-        return std::make_unique<pqxx::connection>(conninfo(settings));
+        return std::make_unique<pqxx::connection>(sqlkit::conninfo(settings));
     } catch (const pqxx::broken_connection& e) {
-        sqlkit::ConnSettings secrets;
-        if (settings.contains("user")) secrets.username = setting_text(settings["user"]);
-        if (settings.contains("password")) secrets.password = setting_text(settings["password"]);
-        throw pqxx::broken_connection(sqlkit::scrub(e.what(), secrets));
+        throw pqxx::broken_connection(sqlkit::scrub(e.what(), settings));
     }
 }
 

@@ -21,6 +21,9 @@ Json _default_db_config();
 // inside the caller's transaction and commits nothing.
 bool _check_table_exists(pqxx::transaction_base& tx, const std::string& table_name);
 
+// `db_config` holds the client connection keywords host, port, database (or dbname), user and
+// password; a null or missing one is left to the client's defaults, another keyword is refused.
+
 // Stores `data_dict` under `key`, replacing what was stored. Any failure after connecting is
 // printed as "Error during upload: <message>" and thrown again; a mapping holding a number that
 // is not finite is refused. A connection that cannot be opened throws without printing.

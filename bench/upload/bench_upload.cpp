@@ -1,5 +1,6 @@
-// Store-writer throughput against psql's \copy of the same rows, and the cost of a period
-// aggregation. Last line: "upload ratio R" (our rows per second / psql's).
+// Store-writer throughput against psql's \copy of the same rows, the cost of an upload into a label
+// that already holds many rows ("upload growth G": mean time there / mean time into an empty label),
+// and the cost of a period aggregation. Last line: "upload ratio R" (our rows per second / psql's).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,40 @@ static frame::Frame forecast_rows(size_t n) {
     return f;
 }
 
+// Seconds of one upload of `rows` into the label.
+static double upload_seconds(const frame::Frame& rows, const jsonio::Json& schema, sqlkit::Engine& engine,
+                             const std::string& label) {
+    auto t0 = Clock::now();
+    db::upload::upload_forecasted_demand(rows, schema, engine, label);
+    return seconds_since(t0);
+}
+
+// 200 uploads of 1,000 rows into a label holding 2,000,000 rows of other keys, against the same
+// uploads into an empty label.
+static double upload_growth(const jsonio::Json& schema, sqlkit::Engine& engine) {
+    const size_t uploads = 200, stored = 2000000;
+    sqlkit::exec(engine, "TRUNCATE transactions");
+    sqlkit::exec(
+        engine,
+        "INSERT INTO transactions (\"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\", metadata_version) "
+        "SELECT DATE '2020-01-03' + (g % 1000) * 7, 'S' || (g / 1000), 'M0', 1, 'Bench_Full' "
+        "FROM generate_series(0, :n - 1) AS g",
+        {{"n", int64_t(stored)}});
+    sqlkit::exec(engine, "ANALYZE transactions");
+    // The two labels take turns, so that a slower phase of the machine weighs on both alike.
+    frame::Frame rows = forecast_rows(1000);
+    double empty = 0, full = 0;
+    for (size_t k = 0; k < uploads; ++k) {
+        rows.set_constant("Customer", fmt::format("U{}", k));  // new keys on every upload
+        empty += upload_seconds(rows, schema, engine, "Bench_Empty") / double(uploads);
+        full += upload_seconds(rows, schema, engine, "Bench_Full") / double(uploads);
+    }
+    std::printf("%zu uploads of %zu rows: %.4f s each into an empty label, %.4f s into one holding %zu rows\n", uploads,
+                rows.rows(), empty, full, stored);
+    sqlkit::exec(engine, "TRUNCATE transactions");
+    return full / empty;
+}
+
 int main(int argc, char** argv) {
     size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
     auto settings = pgtest::fresh_store("bench_upload");
@@ -72,6 +107,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const double growth = upload_growth(schema, *engine);
+
     // Period aggregation: 10,000,000 daily rows to weeks.
     const size_t m = 10000000;
     std::vector<frame::Timestamp> ds(m);
@@ -85,6 +122,7 @@ int main(int argc, char** argv) {
     std::printf("store writer: %zu rows in %.2f s, %.0f rows/s\n", n, ours, n / ours);
     std::printf("psql \\copy:   %zu rows in %.2f s, %.0f rows/s\n", n, psql, n / psql);
     std::printf("period aggregation: %zu rows to %zu weeks, %.1f ns per row\n", m, weekly.rows(), agg * 1e9 / m);
+    std::printf("upload growth %.3f\n", growth);
     std::printf("upload ratio %.3f\n", (n / ours) / (n / psql));
     return 0;
 }

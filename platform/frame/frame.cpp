@@ -518,7 +518,20 @@ Frame concat(const std::vector<Frame>& frames) {
     return out;
 }
 
-// A hashable key of one row over some columns; nulls are distinct from every value.
+// The key text of a number: whole values within the Int64 range as that integer, so that Int64 1
+// and Float64 1.0 meet and 0.0 and -0.0 are one value; any other double by its bits.
+static void append_number_key(std::string& key, double d) {
+    if (d == 0) d = 0;  // -0.0 becomes 0.0
+    if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) {
+        key += std::to_string(static_cast<int64_t>(d));
+        return;
+    }
+    key += '\x03';
+    key.append(reinterpret_cast<const char*>(&d), sizeof d);
+}
+
+// A hashable key of one row over some columns; nulls are distinct from every value and numbers
+// compare by value whatever their column type.
 static std::string row_key(const std::vector<const Column*>& cols, size_t r) {
     std::string key;
     for (const Column* c : cols) {
@@ -526,9 +539,10 @@ static std::string row_key(const std::vector<const Column*>& cols, size_t r) {
             key += '\x01';
         } else {
             key += '\x02';
-            Value v = c->get(r);
-            if (auto d = std::get_if<double>(&v)) key.append(reinterpret_cast<const char*>(d), sizeof *d);
-            else key += to_text(v);
+            if (c->type() == DType::Float64)
+                append_number_key(key, c->f()[r]);
+            else
+                key += to_text(c->get(r));
         }
         key += '\x00';
     }
@@ -574,18 +588,42 @@ Frame group_sum(const Frame& f, const std::vector<std::string>& keys, const std:
     return out;
 }
 
+// ---------------------------------------------------------------- fills
+
+void forward_fill(std::vector<double>& v) {
+    double prev = NaN;
+    for (double& x : v) {
+        if (std::isnan(x))
+            x = prev;
+        else
+            prev = x;
+    }
+}
+
+void backward_fill(std::vector<double>& v) {
+    double next = NaN;
+    for (size_t i = v.size(); i-- > 0;) {
+        if (std::isnan(v[i]))
+            v[i] = next;
+        else
+            next = v[i];
+    }
+}
+
 // ---------------------------------------------------------------- periods
 
-static std::string canonical_code(const std::string& code) {
-    if (code == "W-Fri" || code == "W-FRI") return "W";
-    if (code == "Y" || code == "A") return "Y";
-    if (code == "M" || code == "Q" || code == "D") return code;
-    throw std::invalid_argument("unknown period code '" + code + "'");
+Period parse_period(const std::string& code) {
+    if (code == "W-Fri" || code == "W-FRI") return Period::Week;
+    if (code == "M") return Period::Month;
+    if (code == "Q") return Period::Quarter;
+    if (code == "Y" || code == "A") return Period::Year;
+    if (code == "D") return Period::Day;
+    throw std::invalid_argument("unknown period code '" + code + "' (expected W-Fri, M, Q, Y or D)");
 }
 
 bool is_period_code(const std::string& code) {
     try {
-        canonical_code(code);
+        parse_period(code);
         return true;
     } catch (const std::invalid_argument&) {
         return false;
@@ -599,19 +637,30 @@ static Date month_end(int y, unsigned m) {
 }
 
 Date period_end(Date d, const std::string& code) {
-    std::string c = canonical_code(code);
-    if (c == "D") return d;
-    if (c == "W") return d.add_days((4 - int(d.weekday()) + 7) % 7);  // Friday is weekday 4
-    if (c == "M") return month_end(d.year(), d.month());
-    if (c == "Q") return month_end(d.year(), d.quarter() * 3);
+    switch (parse_period(code)) {
+        case Period::Day:
+            return d;
+        case Period::Week:
+            return d.add_days((4 - int(d.weekday()) + 7) % 7);  // Friday is weekday 4
+        case Period::Month:
+            return month_end(d.year(), d.month());
+        case Period::Quarter:
+            return month_end(d.year(), d.quarter() * 3);
+        case Period::Year:
+            break;
+    }
     return month_end(d.year(), 12);
 }
 
 Date next_period_end(Date label, const std::string& code) {
-    std::string c = canonical_code(code);
-    if (c == "D") return label.add_days(1);
-    if (c == "W") return label.add_days(7);
-    return period_end(label.add_days(1), code);
+    switch (parse_period(code)) {
+        case Period::Day:
+            return label.add_days(1);
+        case Period::Week:
+            return label.add_days(7);
+        default:
+            return period_end(label.add_days(1), code);
+    }
 }
 
 std::vector<Timestamp> period_range(Timestamp start, size_t n, const std::string& code) {

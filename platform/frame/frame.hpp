@@ -167,9 +167,17 @@ std::vector<size_t> distinct_rows(const Frame& f, const std::vector<std::string>
 Frame group_sum(const Frame& f, const std::vector<std::string>& keys,
                 const std::vector<std::string>& values);
 
+// ---- fills ----
+// NaN takes the nearest earlier value (forward) or the nearest later one (backward); a NaN with no
+// such value stays NaN.
+void forward_fill(std::vector<double>& v);
+void backward_fill(std::vector<double>& v);
+
 // ---- periods ----
 // Period codes: "W-Fri"/"W-FRI" (Saturday..Friday, labelled by the Friday), "M", "Q", "Y"/"A"
 // (labelled by the last day), "D". Labels are at 00:00.
+enum class Period { Day, Week, Month, Quarter, Year };
+Period parse_period(const std::string& code);  // throws std::invalid_argument naming the code
 bool is_period_code(const std::string& code);
 Date period_end(Date d, const std::string& code);        // the label of d's period
 Date next_period_end(Date label, const std::string& code);  // the label after a label

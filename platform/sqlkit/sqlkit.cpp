@@ -4,9 +4,25 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
-#include <pqxx/tablewriter>
+#include <pqxx/stream_to>
 
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace sqlkit {
+// One row already in COPY text form (cells escaped, separated by tabs, null as \N).
+struct CopyLine {
+    const std::string& text;
+};
+}  // namespace sqlkit
+
+// pqxx::stream_to takes its rows as tuples of typed fields, so the number of columns must be known
+// when compiling, while a frame's columns are known only at run time. For this row type the stream
+// writes the line that append_frame has already escaped, through its own line writer.
+namespace pqxx {
+template <>
+inline stream_to& stream_to::operator<< <sqlkit::CopyLine>(const sqlkit::CopyLine& row) {
+    write_raw_line(row.text);
+    return *this;
+}
+}  // namespace pqxx
 
 namespace sqlkit {
 
@@ -211,6 +227,25 @@ size_t Engine::opened() const {
 
 // ---------------------------------------------------------------- statements
 
+// The position just after the block comment that opens at `start`; block comments nest, as in
+// PostgreSQL. An unclosed comment runs to the end of the text.
+static size_t block_comment_end(const std::string& sql, size_t start) {
+    int depth = 0;
+    size_t k = start;
+    while (k + 1 < sql.size()) {
+        if (sql[k] == '/' && sql[k + 1] == '*') {
+            ++depth;
+            k += 2;
+        } else if (sql[k] == '*' && sql[k + 1] == '/') {
+            k += 2;
+            if (--depth == 0) return k;
+        } else {
+            ++k;
+        }
+    }
+    return sql.size();
+}
+
 std::pair<std::string, std::vector<std::string>> positional(const std::string& sql) {
     std::string out;
     std::vector<std::string> order;
@@ -234,10 +269,15 @@ std::pair<std::string, std::vector<std::string>> positional(const std::string& s
             if (end == std::string::npos) end = sql.size();
             out.append(sql, k, end - k);
             k = end;
+        } else if (c == '/' && k + 1 < sql.size() && sql[k + 1] == '*') {
+            const size_t end = block_comment_end(sql, k);
+            out.append(sql, k, end - k);
+            k = end;
         } else if (c == ':' && k + 1 < sql.size() && sql[k + 1] == ':') {
             out += "::";
             k += 2;
-        } else if (c == ':' && k + 1 < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[k + 1])) || sql[k + 1] == '_')) {
+        } else if (c == ':' && k + 1 < sql.size() &&
+                   (std::isalpha(static_cast<unsigned char>(sql[k + 1])) || sql[k + 1] == '_')) {
             size_t end = k + 1;
             while (end < sql.size() && ident_char(sql[end])) ++end;
             std::string name = sql.substr(k + 1, end - k - 1);
@@ -436,7 +476,7 @@ size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const 
         tail += '\t';
         append_copy_cell(tail, one, 0);
     }
-    pqxx::tablewriter writer(tx, quote_ident(table), quoted.begin(), quoted.end());
+    pqxx::stream_to writer(tx, quote_ident(table), quoted);
     std::string line;
     for (size_t r = 0; r < f.rows(); ++r) {
         line.clear();
@@ -446,7 +486,7 @@ size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const 
         }
         if (cols.empty() && !tail.empty()) line.append(tail, 1);
         else line += tail;
-        writer.write_raw_line(line);
+        writer << CopyLine{line};
     }
     writer.complete();
     return f.rows();

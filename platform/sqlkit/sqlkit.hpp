@@ -127,8 +127,8 @@ using EnginePtr = std::shared_ptr<Engine>;
 // Named parameters (":name" in the statement text); every value is bound, never pasted.
 using Params = std::vector<std::pair<std::string, frame::Value>>;
 
-// Rewrites ":name" placeholders to "$n" (skipping quotes, identifiers, comments and "::" casts)
-// and returns the positional order of the names.
+// Rewrites ":name" placeholders to "$n" (skipping quotes, identifiers, "--" and "/* */" comments
+// and "::" casts) and returns the positional order of the names.
 std::pair<std::string, std::vector<std::string>> positional(const std::string& sql);
 
 pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {});

@@ -65,12 +65,15 @@ TEST(ConfigLoading, PortAsNumberOrTextAndOrderKept) {
     EXPECT_EQ(redacted_url(c.db).find("v:v@"), std::string::npos);
 }
 
-TEST(ConfigLoading, DuplicateMembersKeepTheLastValue) {
-    auto doc = jsonio::parse_text("{\"a\": 1, \"b\": 2, \"a\": 3}", "doc");
-    EXPECT_EQ(doc.begin().key(), "a");
-    EXPECT_EQ(doc["a"], 3);
-    EXPECT_TRUE(jsonio::truthy(Json("false")));
-    EXPECT_FALSE(jsonio::truthy(Json(0)));
+TEST(ConfigLoading, NullSettingsAreLeftToTheClientDefaults) {
+    auto c = load_connection_configs(write_temp("nulls.json", connection_section()));
+    c.db["host"] = nullptr;
+    c.db["password"] = nullptr;
+    const std::string info = sqlkit::conninfo(to_conn_settings(c.db));
+    EXPECT_EQ(info.find("host="), std::string::npos) << info;
+    EXPECT_EQ(info.find("password="), std::string::npos) << info;
+    EXPECT_EQ(info.find("null"), std::string::npos) << info;
+    EXPECT_NE(info.find("port='5432'"), std::string::npos) << info;
 }
 
 TEST(ParallelEngines, PoolSizes) {
@@ -86,7 +89,9 @@ TEST(DBConfigEngines, SchemaFromPathEnginesFromSettingsAndLazy) {
     std::string path = write_temp("schema.json", "{\"EndDate\": \"2024-03-01\"}");
     DBConfig cfg(path, settings, settings, settings);  // unreachable databases: construction still works
     EXPECT_EQ(cfg.get_schema()["EndDate"], "2024-03-01");
-    EXPECT_EQ(&cfg.get_schema(), &cfg.get_schema());
+    std::ofstream(path) << "{\"EndDate\": \"2025-01-01\"}";  // read at construction, kept after
+    EXPECT_EQ(cfg.get_schema()["EndDate"], "2024-03-01");
+    EXPECT_EQ(cfg.load_schema()["EndDate"], "2025-01-01");
     EXPECT_THROW(sqlkit::read_frame(*cfg.get_engine(), "SELECT 1"), sqlkit::Error);
     auto [a, b, c] = cfg.get_parallel_engines(100);
     EXPECT_EQ(a->options().pool_size, 100);

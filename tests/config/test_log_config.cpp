@@ -4,12 +4,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "config/log_config.hpp"
+#include "support/logcapture.hpp"
 
 namespace {
 
@@ -47,6 +50,29 @@ TEST(Logging, RepeatedSetupWritesEachRecordOnceFromEveryLogger) {
 
     EXPECT_EQ(count_in_log("[debug] db.upload: " + debug_line), 1U);
     EXPECT_EQ(count_in_log("[info] runcore: " + info_line), 1U);
+}
+
+TEST(Logging, CaptureKeepsRecordsOfConcurrentLoggersWholeAndInOrder) {
+    constexpr int kThreads = 4, kRecords = 500;
+    logcapture::LogCapture capture("capture.concurrent");
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                auto logger = lc::get_logger("capture.concurrent");
+                for (int k = 0; k < kRecords; ++k) logger->info("thread {} record {}", t, k);
+            });
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), size_t(kThreads * kRecords));
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<std::string> own;
+        for (int k = 0; k < kRecords; ++k)
+            own.push_back("[info] thread " + std::to_string(t) + " record " + std::to_string(k));
+        EXPECT_TRUE(logcapture::in_order(lines, own)) << "thread " << t;
+    }
+    EXPECT_FALSE(logcapture::in_order(lines, {"[info] thread 0 record 1", "[info] thread 0 record 0"}));
+    EXPECT_TRUE(logcapture::in_order(lines, {"[info] thread 1 record 4...", "[info] thread 1 record 5..."}));
 }
 
 TEST(RunAndLog, ReturnsResultAndLogsTheTask) {

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include "config/log_config.hpp"
 #include "db/upload.hpp"
+#include "support/logcapture.hpp"
 #include "support/pgtest.hpp"
+#include "support/store_fixture.hpp"
 
 using namespace db::upload;
 using frame::Column;
@@ -13,9 +12,9 @@ using frame::Frame;
 namespace {
 
 struct Row {
-    const char* date;
+    const char* date;  // nullptr: no date
     std::optional<std::string> customer;
-    std::string material;
+    std::optional<std::string> material;
     double car;
     double kg = 1;
     std::string office = "Riyadh";
@@ -30,9 +29,11 @@ Frame rows_of(const std::vector<Row>& rows, bool with_kpi = true) {
             c = Column(frame::DType::Float64);
         if (name == "Week No" || name == "Month" || name == "Quarter") c = Column(frame::DType::Int64);
         for (const auto& r : rows) {
-            if (name == "Date1") c.push(frame::Timestamp::parse(r.date));
+            if (name == "Date1")
+                c.push(r.date ? frame::Value(frame::Timestamp::parse(r.date)) : frame::Value());
             else if (name == "Customer") c.push(r.customer ? frame::Value(*r.customer) : frame::Value());
-            else if (name == "Material") c.push(r.material);
+            else if (name == "Material")
+                c.push(r.material ? frame::Value(*r.material) : frame::Value());
             else if (name == "Sales Qty (CAR)") c.push(r.car);
             else if (name == "Net Sales Qty (KG)") c.push(r.kg);
             else if (name == "Sales Office Desc. EN") c.push(r.office);
@@ -67,33 +68,60 @@ protected:
 };
 sqlkit::ConnSettings* StoreWriter::settings_ = nullptr;
 
-TEST_F(StoreWriter, DropsRowsWithoutCartonsAndReplacesByKeyUnderItsLabelOnly) {
-    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 5}, {"2024-01-12", "C1", "M1", 7}}, false), schema, *engine, "A");
-    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 9}}, false), schema, *engine, "B");
-    Frame next = rows_of({{"2024-01-05", "C1", "M1", 6, frame::NaN}, {"2024-01-12", "C1", "M1", 0},
-                          {"2024-01-19", "C1", "M1", frame::NaN}, {"2024-01-26", "C1", "M1", -3}}, false);
+TEST_F(StoreWriter, EveryRowSupersedesItsKeyUnderItsLabelAndOnlyRowsWithCartonsAreStored) {
+    upload_demand(
+        rows_of({{"2024-01-05", "C1", "M1", 5}, {"2024-01-12", "C1", "M1", 40}, {"2024-01-19", "C1", "M1", 40}}, false),
+        schema, *engine, "A");
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 9}, {"2024-01-12", "C1", "M1", 9}}, false), schema, *engine, "B");
+    Frame next = rows_of({{"2024-01-05", "C1", "M1", 6, frame::NaN},
+                          {"2024-01-12", "C1", "M1", 0},
+                          {"2024-01-19", "C1", "M1", frame::NaN},
+                          {"2024-01-26", "C1", "M1", -3}},
+                         false);
     upload_demand(next, schema, *engine, "A");
     Frame a = stored("metadata_version = 'A'");
-    ASSERT_EQ(a.rows(), 3u);  // 01-05 replaced, 01-12 kept (its new row had 0 cartons), 01-26 added
-    EXPECT_EQ(a.col("Sales Qty (CAR)").f(), (std::vector<double>{6, 7, -3}));
+    ASSERT_EQ(a.rows(), 2u);  // 01-05 replaced, 01-12 (0) and 01-19 (NaN) cleared, 01-26 added
+    EXPECT_EQ(a.col("Sales Qty (CAR)").f(), (std::vector<double>{6, -3}));
+    EXPECT_EQ(a.col("Date1").ts(1), frame::Timestamp::parse("2024-01-26"));
     EXPECT_TRUE(a.col("Net Sales Qty (KG)").is_null(0));  // NaN arrives as NULL
     EXPECT_TRUE(a.col("kpi_CAR").is_null(0));             // demand rows carry no score
-    EXPECT_EQ(stored("metadata_version = 'B'").rows(), 1u);
+    EXPECT_EQ(stored("metadata_version = 'B'").rows(), 2u);
     upload_forecasted_demand(rows_of({{"2024-01-05", "C1", "M1", 1}}), schema, *engine);
     EXPECT_EQ(stored("metadata_version = 'Forecast'").col("kpi_CAR").f()[0], 12.5);
 }
 
+TEST_F(StoreWriter, KeysWithMissingPartsReplaceExactlyTheirOwnRows) {
+    // Each stored row is uploaded again with 1 carton; a row of another key must keep its quantity.
+    const std::vector<Row> keys = {{"2024-01-05", "C1", "M1", 0},
+                                   {"2024-01-05", std::nullopt, "M1", 0, 1, "Riyadh"},
+                                   {"2024-01-05", std::nullopt, "M1", 0, 1, "Jeddah"},
+                                   {"2024-01-05", "C1", std::nullopt, 0},
+                                   {nullptr, "C1", "M1", 0},
+                                   {nullptr, std::nullopt, std::nullopt, 0}};
+    for (size_t k = 0; k < keys.size(); ++k) {
+        SCOPED_TRACE(k);
+        sqlkit::exec(*engine, "TRUNCATE transactions");
+        std::vector<Row> old_rows = keys;
+        for (auto& r : old_rows) r.car = 40;
+        upload_demand(rows_of(old_rows, false), schema, *engine, "L");
+        Row again = keys[k];
+        again.car = 1;
+        upload_demand(rows_of({again}, false), schema, *engine, "L");
+        const std::vector<double> cartons = stored().col("Sales Qty (CAR)").to_doubles();
+        ASSERT_EQ(cartons.size(), keys.size());
+        EXPECT_EQ(std::count(cartons.begin(), cartons.end(), 1.0), 1);
+        EXPECT_EQ(std::count(cartons.begin(), cartons.end(), 40.0), long(keys.size()) - 1);
+    }
+}
+
 TEST_F(StoreWriter, NothingToUploadAndMissingColumns) {
-    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    ring->set_pattern("%l %v");
-    auto logger = config::log_config::get_logger("db.upload");
-    logger->sinks().push_back(ring);
-    logger->set_level(spdlog::level::debug);
+    auto log = std::make_unique<logcapture::LogCapture>("db.upload");
     upload_demand(Frame(), jsonio::Json::object(), *engine, "A");  // empty: schema not even read
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 40}}, false), schema, *engine, "A");
     upload_demand(rows_of({{"2024-01-05", "C1", "M1", 0}}, false), schema, *engine, "A");
-    EXPECT_EQ(stored().rows(), 0u);
-    EXPECT_EQ(ring->last_formatted(), (std::vector<std::string>{"debug No rows with demand to upload.\n"}));
-    logger->sinks().pop_back();
+    EXPECT_EQ(stored().rows(), 0u);  // the forecast of 0 clears the 40 stored before
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"[debug] No rows with demand to upload."}));
+    log.reset();
     Frame no_material = rows_of({{"2024-01-05", "C1", "M1", 5}}, false).drop({"Material"});
     EXPECT_THROW(upload_demand(no_material, schema, *engine, "A"), std::out_of_range);
     Frame extra = rows_of({{"2024-01-05", "C1", "M1", 5}}, false);
@@ -127,8 +155,9 @@ TEST_F(StoreWriter, CleaningByLabelKeepOldValuesAndHostileLabels) {
     upload_demand(rows_of({{"2024-02-23", "C1", "M1", 1}, {"2024-03-01", "C1", "M1", 2}, {"2024-03-08", "C1", "M1", 3}},
                           false), schema, *engine, "Running");
     upload_demand(rows_of({{"2024-01-05", "C1", "M1", 4}}, false), schema, *engine, hostile);
-    sqlkit::exec(*engine, "INSERT INTO transactions (\"Date1\", \"Sales Qty (CAR)\", metadata_version) VALUES "
-                          "('2024-01-01', 1, 'historical'), ('2024-01-01', 1, NULL)");
+    store_fixture::Line historical{"2024-01-01", 1}, unlabelled{"2024-01-01", 1};
+    unlabelled.label = std::nullopt;
+    store_fixture::insert(*engine, {historical, unlabelled});
     EXPECT_THROW(clean_forecast_version(schema, *engine, std::nullopt), std::invalid_argument);
     clean_forecast_version(schema, *engine, std::vector<std::string>{"Running"}, true);
     EXPECT_EQ(stored("metadata_version = 'Running'").rows(), 1u);  // only the row before EndDate stays

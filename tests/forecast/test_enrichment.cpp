@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "config/log_config.hpp"
 #include "forecast/enrichment.hpp"
+#include "support/logcapture.hpp"
 #include "support/store_fixture.hpp"
 
 using namespace forecast::enrichment;
@@ -87,8 +92,7 @@ TEST_F(Enrichment, MaterialGroupRowsAreSpreadByCartonSharesAndSumBack) {
 }
 
 TEST_F(Enrichment, MaterialSegmentsLogAndKeepTheirRows) {
-    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    config::log_config::get_logger("forecast.enrichment")->sinks().push_back(ring);
+    logcapture::LogCapture log("forecast.enrichment");
     const auto schema = store_fixture::schema(R"({"SegmentColumn": "Material"})");
     const db::queries::FilterDict material = {{"Customer", "C1"}, {"Material", "M1"}};
 
@@ -98,17 +102,38 @@ TEST_F(Enrichment, MaterialSegmentsLogAndKeepTheirRows) {
     EXPECT_FALSE(out.has("y"));
     EXPECT_EQ(out.at(0, "Sales Qty (CAR)"), frame::Value(8.0));
     EXPECT_EQ(out.at(0, "Material"), frame::Value(std::string("M1")));
-    auto lines = ring->last_raw();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::info);
-    EXPECT_EQ(std::string(lines[0].payload.begin(), lines[0].payload.end()),
-              "Skipping material distribution cross-merge — SegmentColumn='Material' forecasts at individual "
-              "material level directly.");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[info] Skipping material distribution cross-merge — SegmentColumn='Material' "
+                                        "forecasts at individual material level directly."}));
 
     Frame empty = result_frame({}, {}, {});
     Frame enriched_empty = enrich_demand(empty, schema, *engine_, material, Timestamp::ymd(2023, 1, 1),
                                          Timestamp::ymd(2024, 2, 29), "Date1");
     EXPECT_EQ(enriched_empty.rows(), 0u);
     EXPECT_TRUE(enriched_empty.has("Year.Week") && enriched_empty.has("Customer"));
-    config::log_config::get_logger("forecast.enrichment")->sinks().pop_back();
+}
+
+// The enrichment library takes its logger itself; its record must reach the one log file that the
+// program set up, not a private copy of the sinks. The test runs in a folder of its own, so the log
+// file holds this process's records only.
+TEST_F(Enrichment, ModuleLoggerOfASharedLibraryWritesToTheLogFile) {
+    const auto folder = std::filesystem::temp_directory_path() / ("enrichment_log_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    config::log_config::setup_logging();
+    enrich_demand(result_frame({Timestamp::ymd(2024, 3, 1)}, {8}, {4}),
+                  store_fixture::schema(R"({"SegmentColumn": "Material"})"), *engine_,
+                  {{"Customer", "C1"}, {"Material", "M1"}}, Timestamp::ymd(2023, 1, 1), Timestamp::ymd(2024, 2, 29),
+                  "Date1");
+    std::filesystem::current_path(previous);
+
+    std::ifstream in(folder / config::log_config::LOG_FILE);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("[info] forecast.enrichment: Skipping material distribution cross-merge"),
+              std::string::npos)
+        << text.str();
+    std::filesystem::remove_all(folder);
 }

@@ -58,13 +58,16 @@ TEST(PriceTransform, FuturePriceStrategies) {
 
 class PriceSeries : public ::testing::Test {
 protected:
-    // Daily prices are carton-weighted over the day's sales lines: 01-04 gives (10*3 + 30*5) / 40 = 4.5.
-    // Week to Fri 01-05: mean(2, 4, 4.5) = 3.5; week to 01-12: no price; week to 01-19: 6.
-    static void SetUpTestSuite() {
-        Line a{"2024-01-02", 10}, b{"2024-01-03", 30}, c{"2024-01-04", 10}, d{"2024-01-04", 30}, e{"2024-01-16", 1};
-        a.price = 2, b.price = 4, c.price = 3, d.price = 5, e.price = 6;
-        Line unpriced{"2024-01-02", 5, "C2"};
-        engine_ = store_fixture::store("price_covariate", {a, b, c, d, e, unpriced});
+  // Daily prices are carton-weighted over the day's sales lines: 01-04 gives (10*3 + 30*5) / 40 = 4.5.
+  // Week to Fri 01-05: mean(2, 4, 4.5) = 3.5; week to 01-12: no price; week to 01-19: 6.
+  // Lines priced 0 (free goods) count as unpriced: they neither pull 01-03 down nor price 01-10.
+  static void SetUpTestSuite() {
+      Line a{"2024-01-02", 10}, b{"2024-01-03", 30}, c{"2024-01-04", 10}, d{"2024-01-04", 30}, e{"2024-01-16", 1};
+      a.price = 2, b.price = 4, c.price = 3, d.price = 5, e.price = 6;
+      Line free_goods{"2024-01-03", 50}, free_week{"2024-01-10", 20};
+      free_goods.price = 0, free_week.price = 0;
+      Line unpriced{"2024-01-02", 5, "C2"};
+      engine_ = store_fixture::store("price_covariate", {a, b, c, d, e, free_goods, free_week, unpriced});
     }
     static inline sqlkit::EnginePtr engine_;
 

@@ -7,6 +7,7 @@
 #include "forecast/demand.hpp"
 #include "forecast/distribution.hpp"
 #include "support/pgtest.hpp"
+#include "support/store_fixture.hpp"
 
 using namespace frame;
 namespace dist = forecast::distribution;
@@ -48,17 +49,13 @@ class WeeklyStore : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         settings_ = new sqlkit::ConnSettings(pgtest::fresh_store("weekly_distribution"));
-        auto engine = sqlkit::Engine::create(*settings_);
-        Frame f;
-        Column date(DType::Timestamp), customer(DType::Text), cartons(DType::Float64), office(DType::Text);
+        std::vector<store_fixture::Line> lines;
         for (const auto& r : ROWS) {
-            date.push(Timestamp::parse(r.date));
-            customer.push(std::string(r.customer));
-            cartons.push(r.cartons);
-            office.push(std::string(r.office));
+            store_fixture::Line line{r.date, r.cartons, r.customer};
+            line.office = r.office;
+            lines.push_back(line);
         }
-        f = make_frame({{"Date1", date}, {"Customer", customer}, {CAR, cartons}, {"Sales Office Desc. EN", office}});
-        sqlkit::append_frame(*engine, "transactions", f, f.names(), {{"metadata_version", std::string("historical")}});
+        store_fixture::insert(*sqlkit::Engine::create(*settings_), lines);
     }
     void SetUp() override {
         engine = sqlkit::Engine::create(*settings_);

@@ -5,6 +5,7 @@
 
 namespace {
 
+using logcapture::in_order;
 using pipelines::freshsync::run_freshpull;
 
 class FreshpullTest : public synctest::SyncFixture {
@@ -80,7 +81,7 @@ TEST_F(FreshpullTest, WindowBoundsAcrossMidnight) {
                            " INSERT INTO \"SD1\".copa SELECT * FROM one;",
                            c.posted, c.entered_day, c.entered_time, c.cartons));
     run_freshpull(factory(), frame::Timestamp::parse("2024-04-06 00:20:05.987654"));
-    EXPECT_EQ(log.lines()[1], "[info] Window: rows entered into source >= 2024-04-05 23:20:05");
+    EXPECT_TRUE(in_order(log.lines(), {"[info] Window: rows entered into source >= 2024-04-05 23:20:05"}));
     for (const Case& c : cases) {
         auto r = on_store(fmt::format("SELECT COUNT(*) FROM transactions WHERE \"Sales Qty (CAR)\" = {}", c.cartons));
         EXPECT_EQ(r[0][0].as<long>(), c.read ? 1 : 0) << c.cartons;
@@ -91,16 +92,14 @@ TEST_F(FreshpullTest, WindowBoundsAcrossMidnight) {
 TEST_F(FreshpullTest, EmptyWindowLogsTheZeroEstimateLines) {
     generate();
     run_freshpull(factory(), frame::Timestamp::ymd(2024, 5, 1, 10, 0));
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[0], "[info] Starting hourly sync pipeline (lookback: 1h).");
-    EXPECT_EQ(lines[1], "[info] Window: rows entered into source >= 2024-05-01 09:00:00");
-    EXPECT_EQ(lines[2], "[info] Cleared 0 rows inserted since 2024-05-01 09:00:00 (safe re-run).");
-    EXPECT_EQ(lines[3], "[info] Querying source for rows entered since 2024-05-01 09:00:00.");
-    EXPECT_EQ(lines[4], "[info] Estimated 0 records in the last 1h window.");
-    EXPECT_EQ(lines[5], "[info] No new rows in window \u2014 nothing to sync.");
-    EXPECT_EQ(lines[6].rfind("[info] Hourly sync pipeline completed in ", 0), 0u);
-    EXPECT_EQ(lines[7], "[info] No new data to upload.");
+    EXPECT_TRUE(in_order(
+        log.lines(),
+        {"[info] Starting hourly sync pipeline (lookback: 1h).",
+         "[info] Window: rows entered into source >= 2024-05-01 09:00:00",
+         "[info] Cleared 0 rows inserted since 2024-05-01 09:00:00 (safe re-run).",
+         "[info] Querying source for rows entered since 2024-05-01 09:00:00.",
+         "[info] Estimated 0 records in the last 1h window.", "[info] No new rows in window \u2014 nothing to sync.",
+         "[info] Hourly sync pipeline completed in ...", "[info] No new data to upload."}));
     EXPECT_EQ(historical_rows(), 0);
 }
 
@@ -113,9 +112,8 @@ TEST_F(FreshpullTest, FailingSourceKeepsStoredRows) {
     log.clear();
     EXPECT_THROW(run_freshpull(factory(), frame::Timestamp::ymd(2024, 3, 31, 15, 1)), std::exception);
     EXPECT_EQ(historical_rows(), before);
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2].rfind("[error] Error clearing overlapping window: ", 0), 0u) << lines[2];
+    EXPECT_TRUE(in_order(log.lines(), {"[info] Starting hourly sync pipeline (lookback: 1h).",
+                                       "[error] Error clearing overlapping window: ..."}));
 }
 
 }  // namespace

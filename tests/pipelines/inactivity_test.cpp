@@ -12,6 +12,7 @@
 #include "support/filebytes.hpp"
 #include "support/logcapture.hpp"
 #include "support/pgtest.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
@@ -55,16 +56,6 @@ class InactivitySweep : public ::testing::Test {
         fs::remove_all(root);
     }
 
-    void add_rows(const std::string& values) {
-        pqxx::connection c(sqlkit::conninfo(store));
-        pqxx::work tx(c);
-        tx.exec(
-            "INSERT INTO transactions (\"Customer\", \"Material Group\", \"Date1\", \"Sales Qty (CAR)\", "
-            "metadata_version) VALUES " +
-            values);
-        tx.commit();
-    }
-
     // One run of the sweep with the current `config`; `now` 2024-05-01 10:00 fixes today.
     void sweep() {
         const std::string path = (root / "schema.json").string();
@@ -91,22 +82,35 @@ class InactivitySweep : public ::testing::Test {
 
 // With EndDate 2024-05-01 the cutoffs are 2024-02-01 (weekly, 3 months), 2024-01-17 (monthly, 3.5),
 // 2023-05-07 (quarterly, 12) and 2021-01-17 (yearly, 40).
-const char* const ACTIVITY =
-    "('C1', 'G1', '2024-02-01', 4, 'historical'), ('C1', 'G1', '2023-11-01', 9, 'historical'),"
-    "('C2', 'G1', '2024-01-31', 1, 'historical'), ('C2', 'G1', '2024-03-01', 0, 'historical'),"
-    "('C2', 'G1', '2024-04-01', 5, 'Weekly_Running_Customer_MaterialGroup'),"
-    "('C3', 'Snacks, Sweet', '2023-01-01', 2, 'historical'),"
-    "('C4', 'G2', '2024-03-01', 0, 'historical'), ('C4', 'G2', '2024-03-02', -3, 'historical'),"
-    "('C4', 'G2', '2024-03-03', NULL, 'historical'),"
-    "('C5', 'G2', '2024-04-01', 0, 'historical'), ('C5', 'G2', '2024-05-01', 6, 'historical'),"
-    "('C5', 'G2', '2024-06-01', 6, 'historical'),"
-    "('C6', 'G3', '2024-05-15', 7, 'historical'),"
-    "('C \"7\"', 'G1', '2024-01-16', 3, 'historical'),"
-    "(NULL, 'G1', '2020-01-01', 1, 'historical'), ('C8', NULL, '2020-01-01', 1, 'historical'),"
-    "('C9', 'G1', '2020-01-01', 1, 'Weekly_Demand_Customer_MaterialGroup')";
+store_fixture::Line sale(std::optional<std::string> customer, std::optional<std::string> group, const char* date,
+                         double cartons, const char* label) {
+    store_fixture::Line line{date, cartons, customer, group};
+    line.label = label;
+    return line;
+}
+
+const std::vector<store_fixture::Line> ACTIVITY = {
+    sale("C1", "G1", "2024-02-01", 4, "historical"),
+    sale("C1", "G1", "2023-11-01", 9, "historical"),
+    sale("C2", "G1", "2024-01-31", 1, "historical"),
+    sale("C2", "G1", "2024-03-01", 0, "historical"),
+    sale("C2", "G1", "2024-04-01", 5, "Weekly_Running_Customer_MaterialGroup"),
+    sale("C3", "Snacks, Sweet", "2023-01-01", 2, "historical"),
+    sale("C4", "G2", "2024-03-01", 0, "historical"),
+    sale("C4", "G2", "2024-03-02", -3, "historical"),
+    sale("C4", "G2", "2024-03-03", frame::NaN, "historical"),
+    sale("C5", "G2", "2024-04-01", 0, "historical"),
+    sale("C5", "G2", "2024-05-01", 6, "historical"),
+    sale("C5", "G2", "2024-06-01", 6, "historical"),
+    sale("C6", "G3", "2024-05-15", 7, "historical"),
+    sale("C \"7\"", "G1", "2024-01-16", 3, "historical"),
+    sale(std::nullopt, "G1", "2020-01-01", 1, "historical"),
+    sale("C8", std::nullopt, "2020-01-01", 1, "historical"),
+    sale("C9", "G1", "2020-01-01", 1, "Weekly_Demand_Customer_MaterialGroup"),
+};
 
 TEST_F(InactivitySweep, ListsSegmentsWhoseLastSaleIsBeforeEachCutoff) {
-    add_rows(ACTIVITY);
+    store_fixture::insert(*sqlkit::Engine::create(store), ACTIVITY);
     const std::string quoted_customer = "\"C \"\"7\"\"\",G1";
     struct Case {
         Json end_date;
@@ -148,7 +152,7 @@ TEST_F(InactivitySweep, EmptyStoreGivesHeaderOnlyLists) {
 }
 
 TEST_F(InactivitySweep, FlagOffTouchesNoList) {
-    add_rows(ACTIVITY);
+    store_fixture::insert(*sqlkit::Engine::create(store), ACTIVITY);
     write_old_lists();
     config["InactiveCustomerIgnore"] = false;
     config.erase("SegmentColumn");  // nothing else is read
@@ -166,7 +170,7 @@ TEST_F(InactivitySweep, FlagOffTouchesNoList) {
 }
 
 TEST_F(InactivitySweep, BadSettingsLeaveEveryListAsItWas) {
-    add_rows(ACTIVITY);
+    store_fixture::insert(*sqlkit::Engine::create(store), ACTIVITY);
     const std::vector<std::pair<std::string, std::function<void(Json&)>>> cases = {
         {"flag missing", [](Json& c) { c.erase("InactiveCustomerIgnore"); }},
         {"segment column missing", [](Json& c) { c.erase("SegmentColumn"); }},

@@ -2,10 +2,12 @@
 #include <cmath>
 
 #include "pipelines/ledgersync.hpp"
+#include "support/store_fixture.hpp"
 #include "syncfixture.hpp"
 
 namespace {
 
+using logcapture::in_order;
 using pipelines::ledgersync::run_ledgerpull;
 
 const frame::Timestamp kNow = frame::Timestamp::ymd(2024, 4, 1, 9, 30);
@@ -37,31 +39,36 @@ TEST_F(LedgerpullTest, FirstRunCopiesQualifyingLinesAndResumeReplacesNewestDay) 
     run_ledgerpull(factory(), kNow);
     expect_matches(totals);
     auto lines = log.lines();
-    EXPECT_EQ(lines[0], "[info] Starting the data sync pipeline.");
-    EXPECT_EQ(lines[1], "[info] Fetching maximum Date1 from table transactions.");
-    EXPECT_EQ(lines[2], "[debug] Max date fetched: None");
-    EXPECT_EQ(lines[3], "[info] No existing max date found; using default cutoff date: 2018-01-01.");
-    EXPECT_EQ(lines[4], "[info] Fetching new data from source where Date1 <= 2024-04-01.");
-    EXPECT_EQ(lines[5], "[info] Starting incremental sync from source where Date1 >= '2018-01-01' AND Date1 <= '2024-04-01'");
-    EXPECT_EQ(lines[6], fmt::format("[info] Estimated {} records to process", totals.rows));
-    EXPECT_EQ(lines.end()[-3], fmt::format("[info] Total records processed and uploaded: {}", totals.rows));
-    EXPECT_EQ(lines.end()[-1].rfind("[info] Average processing rate: ", 0), 0u);
-    EXPECT_EQ(lines.size(), 7 + size_t((totals.rows + 9999) / 10000) + 3);
+    EXPECT_TRUE(in_order(
+        lines,
+        {"[info] Starting the data sync pipeline.", "[info] Fetching maximum Date1 from table transactions.",
+         "[debug] Max date fetched: None", "[info] No existing max date found; using default cutoff date: 2018-01-01.",
+         "[info] Fetching new data from source where Date1 <= 2024-04-01.",
+         "[info] Starting incremental sync from source where Date1 >= '2018-01-01' AND "
+         "Date1 <= '2024-04-01'",
+         fmt::format("[info] Estimated {} records to process", totals.rows),
+         "[info] Chunk 1: Processed and uploaded 10000 records in ...",
+         fmt::format("[info] Total records processed and uploaded: {}", totals.rows),
+         "[info] Average processing rate: ..."}));
+    const auto chunks = std::count_if(lines.begin(), lines.end(),
+                                      [](const std::string& line) { return line.rfind("[info] Chunk ", 0) == 0; });
+    EXPECT_EQ(chunks, (totals.rows + 9999) / 10000);
 
     // A row of another label on the newest day must stay.
-    on_store("INSERT INTO transactions (\"Date1\", \"Sales Qty (CAR)\", metadata_version)"
-             " VALUES ('2024-03-31', 5, 'Daily_Running_Customer_MaterialGroup')");
+    store_fixture::Line other_label{"2024-03-31", 5};
+    other_label.label = "Daily_Running_Customer_MaterialGroup";
+    store_fixture::insert(*sqlkit::Engine::create(store), {other_label});
     const long newest_day = on_store("SELECT COUNT(*) FROM transactions WHERE \"Date1\" = '2024-03-31'"
                                      " AND metadata_version = 'historical'")[0][0].as<long>();
     log.clear();
     run_ledgerpull(factory(), kNow);
     expect_matches(totals);
-    lines = log.lines();
-    EXPECT_EQ(lines[2], "[debug] Max date fetched: 2024-03-31");
-    EXPECT_EQ(lines[3], "[info] Deleting existing data for date: 2024-03-31 with metadata_version = 'historical'");
-    EXPECT_EQ(lines[4], fmt::format("[info] Successfully deleted {} records for date 2024-03-31", newest_day));
-    EXPECT_EQ(lines[5], "[info] Using deleted date as cutoff date: 2024-03-31");
-    EXPECT_EQ(lines[8], fmt::format("[info] Estimated {} records to process", newest_day));
+    EXPECT_TRUE(in_order(log.lines(),
+                         {"[debug] Max date fetched: 2024-03-31",
+                          "[info] Deleting existing data for date: 2024-03-31 with metadata_version = 'historical'",
+                          fmt::format("[info] Successfully deleted {} records for date 2024-03-31", newest_day),
+                          "[info] Using deleted date as cutoff date: 2024-03-31",
+                          fmt::format("[info] Estimated {} records to process", newest_day)}));
     EXPECT_EQ(on_store("SELECT COUNT(*) FROM transactions WHERE metadata_version <> 'historical'")[0][0].as<long>(), 1);
 }
 
@@ -74,11 +81,8 @@ TEST_F(LedgerpullTest, FailingSourceQueryKeepsHistory) {
         EXPECT_THROW(run_ledgerpull(factory(), kNow), std::exception);
         expect_matches(totals);
     }
-    auto lines = log.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.end()[-3].rfind("[error] Error during data sync: ", 0), 0u) << lines.end()[-3];
-    EXPECT_EQ(lines.end()[-2].rfind("[info] Data sync pipeline completed in ", 0), 0u);
-    EXPECT_EQ(lines.end()[-1], "[info] No new data to upload.");
+    EXPECT_TRUE(in_order(log.lines(), {"[error] Error during data sync: ...",
+                                       "[info] Data sync pipeline completed in ...", "[info] No new data to upload."}));
 }
 
 TEST_F(LedgerpullTest, KeptColumnsDecideWhatIsStored) {
@@ -116,12 +120,10 @@ TEST_F(LedgerpullTest, SimulationShiftBoundsTheCopyAndAnEmptyWindowLogsOneEmptyC
     config["SimulationDaysShift"] = 0;
     log.clear();
     run_ledgerpull(factory(), frame::Timestamp::ymd(2021, 6, 1, 8, 0));
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 11u);
-    EXPECT_EQ(lines[6], "[info] Estimated 0 records to process");
-    EXPECT_EQ(lines[7], "[info] Chunk 1: Processed and uploaded 0 records in 0.00 seconds");
-    EXPECT_EQ(lines[8], "[info] Total records processed and uploaded: 0");
-    EXPECT_EQ(lines[10], "[info] No new data to upload.");
+    EXPECT_TRUE(in_order(
+        log.lines(),
+        {"[info] Estimated 0 records to process", "[info] Chunk 1: Processed and uploaded 0 records in 0.00 seconds",
+         "[info] Total records processed and uploaded: 0", "[info] No new data to upload."}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Small hand-made stores for the demand tests: one fresh transactions table per test suite and a
-// compact way to write its rows.
+// Small hand-made stores for the database tests: one fresh transactions table per test suite and the
+// one way every test writes its stored rows.
 #pragma once
 
 #include <optional>
@@ -12,16 +12,17 @@
 
 namespace store_fixture {
 
-// One stored line; defaults describe a historical sale of customer C1, group G1 in Riyadh.
+// One stored line; defaults describe a historical sale of customer C1, group G1 in Riyadh. A car of
+// NaN and an empty optional are stored as NULL.
 struct Line {
     std::string date;
     double car;
-    std::string customer = "C1";
-    std::string group = "G1";
+    std::optional<std::string> customer = "C1";
+    std::optional<std::string> group = "G1";
     std::string material = "M1";
     std::optional<std::string> office = "Riyadh";
     std::optional<double> kg = std::nullopt;
-    std::string label = "historical";
+    std::optional<std::string> label = "historical";  // none: a row without a label
     std::optional<double> price = std::nullopt;
 };
 
@@ -37,10 +38,17 @@ inline void insert(sqlkit::Engine& engine, const std::vector<Line>& lines) {
                          "\"Material Description EN\", \"Sales Office Desc. EN\", \"Division Code\", "
                          "\"NetSalesValue FI per CAR\", metadata_version) VALUES (CAST(:d AS date), :car, :kg, :c, "
                          ":cn, :g, :m, :md, :o, 'D1', :p, :label)",
-                         {{"d", l.date}, {"car", l.car}, {"kg", opt(l.kg)}, {"c", l.customer},
-                          {"cn", "Name of " + l.customer}, {"g", l.group}, {"m", l.material},
-                          {"md", "About " + l.material}, {"o", opt(l.office)}, {"p", opt(l.price)},
-                          {"label", l.label}});
+                         {{"d", l.date},
+                          {"car", l.car},
+                          {"kg", opt(l.kg)},
+                          {"c", opt(l.customer)},
+                          {"cn", l.customer ? frame::Value("Name of " + *l.customer) : frame::Value()},
+                          {"g", opt(l.group)},
+                          {"m", l.material},
+                          {"md", "About " + l.material},
+                          {"o", opt(l.office)},
+                          {"p", opt(l.price)},
+                          {"label", opt(l.label)}});
     });
 }
 

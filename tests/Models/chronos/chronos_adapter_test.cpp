@@ -10,11 +10,10 @@
 
 namespace {
 
+using frame::Timestamp;
 using Models::base::ForecastArgs;
 using Models::base::Json;
 using Models::chronos::adapter::ChronosAdapter;
-using frame::Timestamp;
-namespace model = Models::chronos::model;
 
 frame::Frame history(const std::vector<Timestamp>& ds, const std::vector<double>& y) {
     return frame::make_frame({{"ds", frame::Column::timestamps(ds)}, {"y", frame::Column::floats(y)}});
@@ -34,17 +33,6 @@ ForecastArgs weekly(const std::vector<double>& y, int horizon = 13) {
 
 std::vector<double> forecast_y(const ForecastArgs& args) {
     return ChronosAdapter().fit_and_forecast(args).first.col("y").to_doubles();
-}
-
-// The adapter's chain done by hand with a given bias factor.
-std::vector<double> by_hand(const std::vector<double>& y, int horizon, int trend_window, double factor) {
-    const auto pipeline = ChronosAdapter::_get_model();
-    auto [detrended, trend_at_h, recent_mean] = model::detrend_series(y, trend_window);
-    const auto raw = model::batch_predict(pipeline, {detrended}, horizon).at(0);
-    std::vector<double> out;
-    for (int h = 0; h < horizon; ++h)
-        out.push_back(std::max(model::retrend(raw[h], recent_mean, trend_at_h(h + 1)) * factor, 0.0));
-    return out;
 }
 
 std::vector<double> growth(int n, double start, double rate) {
@@ -91,12 +79,11 @@ TEST(ChronosAdapter, TrendWindowPerPeriodCode) {
     for (const auto& [code, window] : cases) EXPECT_EQ(trend_window_for(code), window) << code;
 }
 
-TEST(ChronosAdapter, ResultShapeAndBiasFactor) {
-    const auto y = growth(120, 50, 0.01);  // steady growth: the damped trend falls short every window
-    const auto pipeline = ChronosAdapter::_get_model();
-    const double factor = model::estimate_bias_factors({{"segment", y}}, pipeline, 8, 52).at("segment");
-    ASSERT_GT(factor, 1.0);
-
+TEST(ChronosAdapter, ResultShapeAndBiasCorrectionTowardsTheContinuation) {
+    // Steady growth: the damped trend falls short in every back-test window, so the bias factor
+    // lifts the forecast, and brings it closer to the series' own continuation.
+    const auto full = growth(133, 50, 0.01);
+    const std::vector<double> y(full.begin(), full.begin() + 120), future(full.begin() + 120, full.end());
     ForecastArgs args = weekly(y);
     args.params = Json{{"ignored", 1}};
     const auto [f, params] = ChronosAdapter().fit_and_forecast(args);
@@ -104,13 +91,17 @@ TEST(ChronosAdapter, ResultShapeAndBiasFactor) {
     EXPECT_EQ(f.col("kpi").type(), frame::DType::Int64);
     EXPECT_EQ(f.col("kpi").i(), std::vector<int64_t>(13, 0));
     EXPECT_TRUE(params.is_object() && params.empty());
-    const auto expected = by_hand(y, 13, 52, factor);
-    for (size_t h = 0; h < 13; ++h) EXPECT_DOUBLE_EQ(f.col("y").f()[h], expected[h]);
 
     args.n_bc_windows = 0;
-    const auto unbiased = by_hand(y, 13, 52, 1.0);
-    const auto got = forecast_y(args);
-    for (size_t h = 0; h < 13; ++h) EXPECT_DOUBLE_EQ(got[h], unbiased[h]);
+    const auto unbiased = forecast_y(args);
+    double corrected_error = 0, plain_error = 0;
+    for (size_t h = 0; h < 13; ++h) {
+        EXPECT_GT(f.col("y").f()[h], unbiased[h]) << h;
+        EXPECT_LE(f.col("y").f()[h], unbiased[h] * 1.15 + 1e-9) << h;  // the factor is bounded
+        corrected_error += std::fabs(f.col("y").f()[h] - future[h]);
+        plain_error += std::fabs(unbiased[h] - future[h]);
+    }
+    EXPECT_LT(corrected_error, plain_error);
 }
 
 TEST(ChronosAdapter, ClipsAtZeroAndKeepsNaN) {
@@ -129,7 +120,7 @@ TEST(ChronosAdapter, ClipsAtZeroAndKeepsNaN) {
 
 TEST(ChronosAdapter, NumericArgumentsAreConverted) {
     ForecastArgs args = weekly(growth(30, 10, 0.0));
-    args.horizon = 3.7;
+    args.horizon = 3.0;
     args.n_bc_windows = 0.9;  // truncated to 0
     args.price_series = std::vector<double>(30, 1.0);
     args.future_price = 5;

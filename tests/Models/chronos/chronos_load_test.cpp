@@ -40,9 +40,11 @@ TEST(ChronosLoad, BadArgumentsFailBeforeAnyLoadNamingTheParameter) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"horizon as text", [](auto& a) { a.horizon = "3"; }, "horizon must be an integer, got text"},
-        {"horizon null", [](auto& a) { a.horizon = nullptr; }, "horizon must be an integer, got null"},
-        {"horizon NaN", [&](auto& a) { a.horizon = nan; }, "horizon: cannot convert"},
+        {"horizon as text", [](auto& a) { a.horizon = "3"; }, "horizon must be a whole number of periods, got \"3\""},
+        {"horizon null", [](auto& a) { a.horizon = nullptr; }, "horizon must be a whole number of periods, got null"},
+        {"horizon NaN", [&](auto& a) { a.horizon = nan; }, "horizon must be a whole number of periods"},
+        {"horizon with a fraction", [](auto& a) { a.horizon = 3.7; },
+         "horizon must be a whole number of periods, got 3.7"},
         {"horizon negative", [](auto& a) { a.horizon = -1; }, "horizon must be between"},
         {"freq null", [](auto& a) { a.freq = nullptr; }, "freq must be text, got null"},
         {"params list", [](auto& a) { a.params = Json::array(); }, "params must be a mapping or null, got list"},
@@ -50,9 +52,19 @@ TEST(ChronosLoad, BadArgumentsFailBeforeAnyLoadNamingTheParameter) {
         {"device null", [](auto& a) { a.device = nullptr; }, "device must be text, got null"},
         {"future_price text", [](auto& a) { a.future_price = "5"; }, "future_price must be a number or null, got text"},
         // kind tests run in parameter order
-        {"horizon before freq", [](auto& a) { a.horizon = "x"; a.freq = nullptr; }, "horizon must be"},
+        {"horizon before freq",
+         [](auto& a) {
+             a.horizon = "x";
+             a.freq = nullptr;
+         },
+         "horizon must be"},
         // conversions run before every kind test
-        {"conversion first", [&](auto& a) { a.freq = nullptr; a.n_bc_windows = nan; }, "n_bc_windows: cannot convert"},
+        {"conversion first",
+         [&](auto& a) {
+             a.freq = nullptr;
+             a.n_bc_windows = nan;
+         },
+         "n_bc_windows: cannot convert"},
     };
     ChronosAdapter adapter;
     for (const auto& c : cases) {

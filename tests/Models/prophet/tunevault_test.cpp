@@ -140,6 +140,19 @@ TEST(Tunevault, UnopenableConnectionRaisesSilentlyWithoutCredentials) {
     }
 }
 
+TEST(Tunevault, NullKeywordsAreLeftToTheClientDefaultsAsInTheEngines) {
+    Json db = fresh(true);
+    Json defaults = db;
+    defaults["host"] = nullptr;  // the test cluster's PGHOST then applies, as in an engine
+    defaults["password"] = nullptr;
+    tv::upload_model_parameters("k", {{"a", 1}}, defaults);
+    EXPECT_EQ(tv::get_model_parameters("k", db), (Json{{"a", 1}}));
+
+    Json unknown = db;
+    unknown["sslmode_typo"] = "x";
+    EXPECT_THROW(tv::get_model_parameters("k", unknown), std::invalid_argument);
+}
+
 TEST(Tunevault, DefaultSettingsComeFromTheForecastStoreConnection) {
     const Json k = tv::_default_db_config();
     std::vector<std::string> names;

@@ -102,6 +102,33 @@ TEST(Frames, MergesAndCrossJoin) {
     EXPECT_EQ(x.col("a").f(), (std::vector<double>{10, 10, 20, 20}));
 }
 
+TEST(Frames, KeysCompareNumbersByValue) {
+    struct Case {
+        const char* what;
+        Column left, right;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"Int64 1 and Float64 1.0", Column::ints({1}), Column::floats({1.0}), true},
+        {"Float64 0.0 and -0.0", Column::floats({0.0}), Column::floats({-0.0}), true},
+        {"Int64 0 and Float64 -0.0", Column::ints({0}), Column::floats({-0.0}), true},
+        {"Int64 -3 and Float64 -3.0", Column::ints({-3}), Column::floats({-3.0}), true},
+        {"Int64 1 and Float64 1.5", Column::ints({1}), Column::floats({1.5}), false},
+        {"Float64 0.1 + 0.2 and 0.3", Column::floats({0.1 + 0.2}), Column::floats({0.3}), false},
+        {"Int64 2^53 + 1 and Float64 2^53", Column::ints({9007199254740993}), Column::floats({9007199254740992.0}),
+         false},
+        {"null Int64 and NaN", Column::nulls(DType::Int64, 1), Column::floats({NaN}), true},
+    };
+    for (const auto& c : cases) {
+        Frame l = make_frame({{"k", c.left}, {"a", Column::floats({1})}});
+        Frame r = make_frame({{"k", c.right}, {"b", Column::floats({2})}});
+        EXPECT_EQ(merge(l, r, {"k"}, How::Inner).rows(), c.match ? 1u : 0u) << c.what;
+        if (c.left.type() != c.right.type()) continue;
+        const Frame both = concat({l.select({"k"}), r.select({"k"})});
+        EXPECT_EQ(distinct_rows(both, {"k"}).size(), c.match ? 1u : 2u) << c.what;  // and one group
+    }
+}
+
 TEST(Csv, RoundTripAndErrorsNameTheFile) {
     std::string path = ::testing::TempDir() + "frame_test.csv";
     Frame f = make_frame({{"Customer", Column::texts({"C1", "a,\"b\""})}, {"note", Column::nulls(DType::Text, 2)}});

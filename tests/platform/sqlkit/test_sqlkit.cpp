@@ -19,6 +19,23 @@ TEST(SqlkitText, PositionalParametersSkipLiteralsAndCasts) {
     auto [sql, order] = positional("SELECT ':x', \":y\", a::date, :b, :a, :b -- :c\n");
     EXPECT_EQ(sql, "SELECT ':x', \":y\", a::date, $1, $2, $1 -- :c\n");
     EXPECT_EQ(order, (std::vector<std::string>{"b", "a"}));
+    struct Case {
+        const char* sql;
+        const char* rewritten;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> comments = {
+        {"SELECT /* :x */ :a", "SELECT /* :x */ $1", {"a"}},
+        {"SELECT /* a\n :x ':' */ :a /* :y */, :b", "SELECT /* a\n :x ':' */ $1 /* :y */, $2", {"a", "b"}},
+        {"SELECT /* outer /* :x */ still :y */ :a", "SELECT /* outer /* :x */ still :y */ $1", {"a"}},
+        {"SELECT :a / 2 * :b", "SELECT $1 / 2 * $2", {"a", "b"}},
+        {"SELECT :a /* never closed :x", "SELECT $1 /* never closed :x", {"a"}},
+    };
+    for (const auto& c : comments) {
+        auto [text, names] = positional(c.sql);
+        EXPECT_EQ(text, c.rewritten) << c.sql;
+        EXPECT_EQ(names, c.order) << c.sql;
+    }
     EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(array_literal({std::string("x\"y"), std::nullopt}), "{\"x\\\"y\",NULL}");
 }
