@@ -1,0 +1,629 @@
+#include "pipelines/runcore.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "Models/prophet/tunevault.hpp"
+#include "config/enginehub.hpp"
+#include "config/log_config.hpp"
+#include "db/queries.hpp"
+#include "db/upload.hpp"
+#include "forecast/demand.hpp"
+#include "forecast/enrichment.hpp"
+#include "forecast/generate.hpp"
+
+namespace pipelines::runcore {
+
+// The pipelines' calls into the query, upload, demand, enrichment, generator and metric functions.
+namespace facade {
+using db::queries::get_Customer_segments;
+using db::queries::get_end_date;
+using db::queries::get_latest_date1;
+using db::queries::get_Location_segments;
+using db::queries::get_start_date;
+using db::upload::clean_forecast_version;
+using db::upload::upload_demand;
+using db::upload::upload_forecasted_demand;
+using forecast::demand::get_historical_demand;
+using forecast::enrichment::enrich_demand;
+using forecast::generate::generate_forecast;
+inline double mean_absolute_percentage_error(double t, double p) {
+    if (!std::isfinite(t) || !std::isfinite(p)) return frame::NaN;
+    return std::min(100.0 * (std::abs(t - p) / ((std::abs(t) + std::abs(p)) + 1e-05)), 100.0);
+}
+}  // namespace facade
+
+using frame::Column;
+using frame::Date;
+using frame::Frame;
+using frame::Timestamp;
+using jsonio::truthy;
+
+const FrequencyConfig WEEKLY{"Weekly", "W-Fri", "WeeklyHorizon", 7, "Data/ignored_segments_weekly.csv",
+                             true, true, true, true};
+const FrequencyConfig MONTHLY{"Monthly", "M", "MonthlyHorizon", 28, "Data/ignored_segments_monthly.csv"};
+const FrequencyConfig QUARTERLY{"Quarterly", "Q", "QuarterlyHorizon", 88, "Data/ignored_segments_quarterly.csv",
+                                false};
+const FrequencyConfig YEARLY{"Yearly", "Y", "YearlyHorizon", 365, "Data/ignored_segments_yearly.csv", false};
+
+namespace {
+
+const std::string CUSTOMER = "Customer";
+const std::string OFFICE = "Sales Office Desc. EN";
+const std::string TOTAL_KG = "total_sales_kg";
+const std::string CAR = "Sales Qty (CAR)";
+const std::string KG = "Net Sales Qty (KG)";
+const std::string KEY = "key";
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+// ---- segment table ----
+
+std::optional<std::string> text_at(const Column& c, size_t r) {
+    if (c.is_null(r)) return std::nullopt;
+    return frame::to_text(c.get(r));
+}
+
+// customer + "_" + segment value per row; null when either is null.
+Column match_keys(const Frame& f, const std::string& segment_col) {
+    const Column& customers = f.col(CUSTOMER);
+    const Column& segments = f.col(segment_col);
+    Column keys(frame::DType::Text);
+    for (size_t r = 0; r < f.rows(); ++r) {
+        auto customer = text_at(customers, r), segment = text_at(segments, r);
+        if (customer && segment) keys.push(*customer + "_" + *segment);
+        else keys.push_null();
+    }
+    return keys;
+}
+
+// Drops the customer rows whose key stands on the list; a list without the segment column is skipped
+// with its warning.
+void exclude_listed(Frame& customers, Frame& list, const std::string& list_name, const std::string& filter_name,
+                    const std::string& segment_col, const Logger& logger) {
+    if (!list.has(segment_col)) {
+        logger->warn("{} CSV missing column '{}' — skipping {} filter. Update CSV to match SegmentColumn='{}'.",
+                     list_name, segment_col, filter_name, segment_col);
+        return;
+    }
+    list.set(KEY, match_keys(list, segment_col));
+    std::set<std::string> listed;
+    const Column& keys = list.col(KEY);
+    for (size_t r = 0; r < list.rows(); ++r)
+        if (!keys.is_null(r)) listed.insert(keys.text(r));
+    const Column& own = customers.col(KEY);
+    frame::Mask keep(customers.rows());
+    for (size_t r = 0; r < customers.rows(); ++r) keep[r] = own.is_null(r) || !listed.count(own.text(r));
+    customers = customers.filter(keep);
+}
+
+frame::Mask not_null(const Column& c) {
+    frame::Mask keep(c.size());
+    for (size_t r = 0; r < c.size(); ++r) keep[r] = !c.is_null(r);
+    return keep;
+}
+
+Frame empty_location_part(const std::string& segment_col) {
+    return frame::make_frame({{OFFICE, Column(frame::DType::Text)},
+                              {segment_col, Column(frame::DType::Text)},
+                              {TOTAL_KG, Column(frame::DType::Float64)}});
+}
+
+// ---- messages ----
+
+// The quoted form of a text in messages: single quotes unless it holds a single quote and no double
+// quote; backslashes, the quote in use and control characters escaped.
+std::string quoted(const std::string& s) {
+    const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+    std::string out(1, q);
+    for (unsigned char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == q) out += std::string("\\") + char(q);
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += char(c);
+    }
+    return out + char(q);
+}
+
+// A configuration value as a message shows it: text as it is, whole-valued decimals with ".0".
+std::string plain(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_null()) return "None";
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 1e16) return fmt::format("{:.1f}", d);
+        return fmt::format("{}", d);
+    }
+    return v.dump();
+}
+
+std::string plain(double d) { return plain(Json(d)); }
+
+// ---- history window ----
+
+bool holds(const FilterDict& f, const std::string& column) {
+    return std::any_of(f.begin(), f.end(), [&](const auto& e) { return e.first == column; });
+}
+
+bool on_whitelist(const Frame& whitelist, const std::string& customer) {
+    const Column& c = whitelist.col(CUSTOMER);
+    for (size_t r = 0; r < whitelist.rows(); ++r)
+        if (!c.is_null(r) && frame::to_text(c.get(r)) == customer) return true;
+    return false;
+}
+
+// Rows of a demand series on or before (train) or after the split, renumbered from 0.
+Frame split_part(const Frame& series, const Timestamp& split_date, bool train) {
+    const Column& ds = series.col("ds");
+    frame::Mask keep(series.rows());
+    for (size_t r = 0; r < series.rows(); ++r) keep[r] = (ds.ts(r) <= split_date) == train;
+    Frame part = series.filter(keep);
+    part.reset_index();
+    return part;
+}
+
+Frame with_smoothed_y(const Frame& series) {
+    Frame copy = series;
+    copy.set("y", _smooth(series.col("y")));
+    return copy;
+}
+
+Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict) {
+    const Json& end = jsonio::at(schema, "EndDate");
+    if (truthy(end)) return parse_end_date(jsonio::as_string(end, "'EndDate'"));
+    return facade::get_end_date(schema, engine, filter_dict);
+}
+
+// ---- one segment's work ----
+
+// What the steps of one segment share once its identity and history window are fixed.
+struct Segment {
+    const Json& schema;
+    sqlkit::Engine& engine;
+    sqlkit::Engine& upload_engine;
+    const FrequencyConfig& freq_config;
+    const Models::registry::AdapterPtr& adapter;
+    const std::optional<postprocess::Config>& pp_cfg;
+    const Logger& logger;
+    int64_t running_horizon;
+    std::string date_column;
+    FilterDict filter_dict{};
+    std::string version_prefix{};
+    Date start_date{}, end_date{};
+    Timestamp split_date{};
+
+    std::string label(const std::string& kind) const {
+        return version_label(freq_config.name, kind, version_prefix);
+    }
+};
+
+Frame history(const Segment& s, const std::string& target_column) {
+    return facade::get_historical_demand(s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
+                                         std::nullopt, target_column, s.freq_config.time_agg);
+}
+
+std::optional<forecast::demand::PriceCovariate> price_covariate(const Segment& s, const Frame& train) {
+    const Json section = jsonio::get_or(s.schema, "PriceCovariate", Json::object());
+    if (!truthy(jsonio::get_or(section, "Enabled", false))) return std::nullopt;
+    std::vector<Timestamp> ds;
+    for (size_t r = 0; r < train.rows(); ++r) ds.push_back(train.col("ds").ts(r));
+    try {
+        return forecast::demand::get_price_series(s.schema, s.engine, s.filter_dict,
+                                                  Timestamp::from_date(s.start_date),
+                                                  Timestamp::from_date(s.end_date), s.freq_config.time_agg, ds);
+    } catch (const std::exception& e) {
+        s.logger->warn("Price covariate fetch failed for {}: {} — continuing without price.",
+                       print_filter(s.filter_dict), e.what());
+        return std::nullopt;
+    }
+}
+
+// Sets every kpi of the forecast to the error of the first test period it covers (at most 100);
+// without such a period, or with an error that is not a number, the kpi stays as it came.
+void score(Frame& forecasted, const Frame& test) {
+    const Column& fds = forecasted.col("ds");
+    for (size_t t = 0; t < test.rows(); ++t)
+        for (size_t f = 0; f < forecasted.rows(); ++f) {
+            if (fds.ts(f) != test.col("ds").ts(t)) continue;
+            const double kpi = facade::mean_absolute_percentage_error(test.col("y").number(t),
+                                                                      forecasted.col("y").number(f));
+            if (!std::isnan(kpi)) forecasted.set_constant("kpi", std::min(kpi, 100.0));
+            return;
+        }
+}
+
+// The forecast of one quantity from its training part: stored parameters when the adapter takes
+// them, post-processing against the unsmoothed history, clipping at zero, the score.
+Frame forecast_quantity(const Segment& s, const Frame& train, const Frame& test, const std::string& quantity,
+                        bool with_price) {
+    const Frame train_for_forecast = s.freq_config.apply_smoothing ? with_smoothed_y(train) : train;
+    std::optional<forecast::demand::PriceCovariate> price;
+    if (with_price) price = price_covariate(s, train_for_forecast);
+    const std::string key = model_parameter_key(s.filter_dict, s.freq_config.time_agg, quantity);
+    Json params = nullptr;
+    if (s.adapter->supports_params()) params = Models::prophet::tunevault::get_model_parameters(key);
+    auto [forecasted, new_params] = facade::generate_forecast(
+        s.schema, train_for_forecast, s.split_date, Json(s.running_horizon), s.freq_config.time_agg, true, params,
+        price ? std::optional(price->price_train) : std::nullopt,
+        price ? std::optional(price->future_price) : std::nullopt);
+    if (s.adapter->supports_params() && params.is_null())
+        Models::prophet::tunevault::upload_model_parameters(key, new_params);
+    if (s.pp_cfg)
+        forecasted.set("y", Column::floats(postprocess::apply_to_series(train.col("y").to_doubles(),
+                                                                         forecasted.col("y").to_doubles(), s.pp_cfg)));
+    std::vector<double> y = forecasted.col("y").to_doubles();
+    for (double& v : y)
+        if (v < 0) v = 0;
+    forecasted.set("y", Column::floats(std::move(y)));
+    score(forecasted, test);
+    return forecasted;
+}
+
+// Cartons and kilograms side by side on every date of either, ascending.
+Frame pair_merge(const Frame& car, const Frame& kg) {
+    const bool forecast = car.has("kpi");
+    Frame left = car.rename({{"y", CAR}, {"kpi", "kpi_CAR"}});
+    if (forecast) left = left.drop({"metadata_version"});
+    Frame right = kg.rename({{"y", KG}, {"kpi", "kpi_KG"}});
+    Frame merged = frame::merge(left, right, {"ds"}, frame::How::Outer).sort_by({"ds"});
+    merged.reset_index();
+    return merged;
+}
+
+Frame enriched(const Segment& s, const Frame& f) {
+    return facade::enrich_demand(f, s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
+                                 Timestamp::from_date(s.end_date), s.date_column);
+}
+
+void upload_actuals(const Segment& s, const Frame& car, const Frame& kg, const std::string& kind) {
+    facade::upload_demand(enriched(s, pair_merge(car, kg)), s.schema, s.upload_engine, s.label(kind));
+}
+
+// Running and frozen forecast, the whole training part and the test part, each also smoothed when
+// the frequency stores smoothed versions, in this order.
+void upload_results(const Segment& s, const Frame& forecasted_CAR, const Frame& forecasted_KG, const Frame& CAR_train,
+                    const Frame& KG_train, const Frame& CAR_test, const Frame& KG_test) {
+    const Frame forecasted_demand = enriched(s, pair_merge(forecasted_CAR, forecasted_KG));
+    facade::upload_forecasted_demand(forecasted_demand, s.schema, s.upload_engine, s.label("Running"));
+    _upload_frozen(forecasted_demand, s.schema, s.upload_engine, s.engine, s.filter_dict, s.freq_config.name,
+                   s.version_prefix, s.running_horizon, s.freq_config.frozen_days, s.date_column);
+    auto smoothed_pair = [&](const Frame& car, const Frame& kg) {
+        const Frame car_smoothed = with_smoothed_y(car);
+        const Frame kg_smoothed = truthy(jsonio::at(s.schema, "ForecastKG")) ? with_smoothed_y(kg) : car_smoothed;
+        return std::pair(car_smoothed, kg_smoothed);
+    };
+    upload_actuals(s, CAR_train, KG_train, "Demand");
+    if (s.freq_config.upload_smoothed) {
+        auto [car, kg] = smoothed_pair(CAR_train, KG_train);
+        upload_actuals(s, car, kg, "Demand_Corrected");
+    }
+    upload_actuals(s, CAR_test, KG_test, "Test");
+    if (s.freq_config.upload_smoothed) {
+        auto [car, kg] = smoothed_pair(CAR_test, KG_test);
+        upload_actuals(s, car, kg, "Test_Corrected");
+    }
+}
+
+// Filter entries of a row: the customer when whitelisted (or whitelisting is off), the segment value,
+// the sales office.
+FilterDict build_filter(const SegmentRow& row, const Json& schema, const std::string& segment_col,
+                        const Frame& customers_whitelist) {
+    FilterDict filter_dict;
+    if (row.customer &&
+        (on_whitelist(customers_whitelist, *row.customer) || !truthy(jsonio::at(schema, "WhitelistCustomers"))))
+        filter_dict.emplace_back(CUSTOMER, *row.customer);
+    if (row.segment) filter_dict.emplace_back(segment_col, *row.segment);
+    if (row.sales_office) filter_dict.emplace_back(OFFICE, *row.sales_office);
+    return filter_dict;
+}
+
+}  // namespace
+
+std::string program_name(const FrequencyConfig& freq_config) {
+    static const std::map<std::string, std::string> names = {
+        {"weekly", "hebdorun"}, {"monthly", "mensalrun"}, {"quarterly", "trimrun"}, {"yearly", "annualrun"}};
+    const std::string freq_name = lower(freq_config.name);
+    const auto it = names.find(freq_name);
+    return it == names.end() ? freq_name : it->second;
+}
+
+frame::Frame read_segment_list(const std::string& path) {
+    if (!std::filesystem::is_regular_file(path))
+        throw std::runtime_error(fmt::format("segment list '{}' is missing", path));
+    return frame::read_csv(path);
+}
+
+frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::Frame& ignored_segments,
+                            frame::Frame& blacklist_segments, const std::string& segment_col, const Logger& logger,
+                            const std::optional<frame::Frame>& customers_whitelist) {
+    using config::log_config::run_and_log;
+    Frame customers = run_and_log(fmt::format("getting the available Customer-{} segments", segment_col), logger,
+                                  facade::get_Customer_segments, schema, engine, jsonio::at(schema, "SegmentsLimit"),
+                                  std::optional<std::string>{}, customers_whitelist);
+    customers = customers.filter(not_null(customers.col(CUSTOMER)));
+    customers = customers.filter(not_null(customers.col(segment_col)));
+    customers.set(KEY, match_keys(customers, segment_col));
+    exclude_listed(customers, ignored_segments, "ignored_segments", "ignored segments", segment_col, logger);
+    exclude_listed(customers, blacklist_segments, "blacklist_segments", "blacklist", segment_col, logger);
+    customers = customers.select({CUSTOMER, segment_col, TOTAL_KG});
+
+    Frame locations = truthy(jsonio::at(schema, "IgnoreLocationMaterialGroupSegments"))
+                          ? empty_location_part(segment_col)
+                          : run_and_log(fmt::format("getting the available Location-{} segments", segment_col),
+                                        logger, facade::get_Location_segments, schema, engine,
+                                        jsonio::at(schema, "SegmentsLimit"), std::optional<std::string>{});
+    Frame segments = frame::concat({customers, locations});
+    segments.reset_index();
+    return segments;
+}
+
+frame::Column _smooth(const frame::Column& series) {
+    const size_t n = series.size();
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = series.number(i);
+    const size_t half = WINDOW_SIZE / 2;
+    for (size_t i = half; i + half < n; ++i) {
+        double sum = 0;
+        bool full = true;
+        for (size_t k = i - half; k <= i + half && full; ++k) {
+            full = !series.is_null(k);
+            sum += series.number(k);
+        }
+        if (full) out[i] = sum / double(WINDOW_SIZE);
+    }
+    return Column::floats(std::move(out));
+}
+
+std::string customer_version(const std::string& segment_col) {
+    std::string suffix = segment_col;
+    suffix.erase(std::remove(suffix.begin(), suffix.end(), ' '), suffix.end());
+    return "Customer_" + suffix;
+}
+
+std::string location_version(const std::string& segment_col) {
+    return "Location_" + customer_version(segment_col).substr(std::string("Customer_").size());
+}
+
+std::string version_label(const std::string& freq, const std::string& kind, const std::string& version_prefix) {
+    return freq + "_" + kind + "_" + version_prefix;
+}
+
+void _clean_old_versions(const Json& schema, sqlkit::Engine& engine, const FrequencyConfig& freq_config,
+                         const std::string& customer_version, const std::string& location_version,
+                         const Logger& logger) {
+    using config::log_config::run_and_log;
+    const std::string& freq = freq_config.name;
+    std::vector<std::string> demand_test_versions;
+    for (const auto* prefix : {&customer_version, &location_version})
+        for (const char* kind : {"Demand", "Demand_Corrected", "Test", "Test_Corrected"})
+            demand_test_versions.push_back(version_label(freq, kind, *prefix));
+    if (freq_config.clean_frozen) demand_test_versions.push_back(version_label(freq, "Frozen", customer_version));
+    auto clean_versions = [](const Json& sch, sqlkit::Engine& eng, const std::vector<std::string>& versions,
+                             bool keep_old_value) {
+        facade::clean_forecast_version(sch, eng, std::optional(versions), keep_old_value);
+    };
+    run_and_log(fmt::format("cleaning old {} data (Test and Demand versions).", lower(freq)), logger, clean_versions,
+                schema, engine, demand_test_versions, false);
+    const std::vector<std::string> running = {version_label(freq, "Running", customer_version),
+                                              version_label(freq, "Running", location_version)};
+    run_and_log(fmt::format("cleaning useless {} data (Running version).", lower(freq)), logger, clean_versions,
+                schema, engine, running, true);
+}
+
+SegmentRow segment_row(const frame::Frame& segments, size_t i, const std::string& segment_col) {
+    auto cell = [&](const std::string& name) -> std::optional<std::string> {
+        return segments.has(name) ? text_at(segments.col(name), i) : std::nullopt;
+    };
+    return SegmentRow{cell(CUSTOMER), cell(segment_col), cell(OFFICE)};
+}
+
+std::string print_filter(const FilterDict& filter_dict) {
+    std::string out = "{";
+    for (size_t k = 0; k < filter_dict.size(); ++k)
+        out += (k ? ", " : "") + quoted(filter_dict[k].first) + ": " + quoted(filter_dict[k].second);
+    return out + "}";
+}
+
+std::string model_parameter_key(const FilterDict& filter_dict, const std::string& time_agg,
+                                const std::string& quantity) {
+    std::string key;
+    for (const auto& [column, value] : filter_dict) key += (key.empty() ? "" : " ") + column + "=" + value;
+    return key + " " + time_agg + " " + quantity;
+}
+
+frame::Date parse_end_date(const std::string& text) {
+    static const std::regex form(R"(^(\d{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\d|0[1-9]|[1-9])$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form))
+        throw std::invalid_argument(fmt::format("EndDate '{}' does not match the form %Y-%m-%d", text));
+    const Date d = Date::ymd(std::stoi(m[1]), unsigned(std::stoi(m[2])), unsigned(std::stoi(m[3])));
+    if (d.day() != unsigned(std::stoi(m[3])))
+        throw std::invalid_argument(fmt::format("EndDate '{}' is not a calendar date", text));
+    return d;
+}
+
+frame::Date next_period_start(frame::Date d, const std::string& time_agg) {
+    return frame::period_end(d, time_agg).add_days(1);
+}
+
+frame::Date previous_period_end(frame::Date d, const std::string& time_agg) {
+    const Date label = frame::period_end(d, time_agg);
+    Date day = d;
+    while (frame::period_end(day, time_agg) == label) day = day.add_days(-1);
+    return day;
+}
+
+void _upload_frozen(const frame::Frame& forecasted_demand, const Json& schema, sqlkit::Engine& upload_engine,
+                    sqlkit::Engine& engine, const FilterDict& main_filter_dict, const std::string& freq_name,
+                    const std::string& version_prefix, int64_t running_horizon, int64_t frozen_days,
+                    const std::string& date_column) {
+    const std::string label = version_label(freq_name, "Frozen", version_prefix);
+    const std::optional<Date> last_frozen_date = facade::get_latest_date1(schema, engine, main_filter_dict, label);
+    const Json& end = jsonio::at(schema, "EndDate");
+    const Timestamp today =
+        truthy(end) ? Timestamp::from_date(parse_end_date(jsonio::as_string(end, "'EndDate'"))) : Timestamp::now();
+    if (!last_frozen_date) {
+        facade::upload_forecasted_demand(forecasted_demand, schema, upload_engine, label);
+        return;
+    }
+    const Timestamp last = Timestamp::from_date(*last_frozen_date);
+    if (today.us - last.us < frozen_days * running_horizon * frame::US_PER_DAY) return;
+    const Column& dates = forecasted_demand.col(date_column);
+    frame::Mask later(forecasted_demand.rows());
+    for (size_t r = 0; r < forecasted_demand.rows(); ++r) later[r] = !dates.is_null(r) && dates.ts(r) > last;
+    facade::upload_forecasted_demand(forecasted_demand.filter(later), schema, upload_engine, label);
+}
+
+bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
+                      sqlkit::Engine& upload_engine, const std::string& segment_col,
+                      const std::string& customer_version, const std::string& location_version,
+                      const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
+                      int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
+                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg) {
+    const std::string date_column =
+        jsonio::as_string(jsonio::at_path(schema, {"Segmentation", "date_column"}), "'Segmentation' > 'date_column'");
+    FilterDict main_filter_dict;
+    try {
+        Segment s{schema, engine, upload_engine, freq_config, _adapter, pp_cfg, logger, running_horizon, date_column};
+        s.filter_dict = build_filter(row, schema, segment_col, customers_whitelist);
+        const FilterDict& filter_dict = s.filter_dict;
+        const bool customer_pair = holds(filter_dict, CUSTOMER) && holds(filter_dict, segment_col);
+        if (!customer_pair && !(holds(filter_dict, OFFICE) && holds(filter_dict, segment_col))) {
+            logger->info("Skipping segment {}: no valid pairing found — segment must have either (Customer + {}) or "
+                         "(Sales Office + {}), but Customer was absent from the whitelist or null and no Sales "
+                         "Office was present.",
+                         print_filter(filter_dict), segment_col, segment_col);
+            return false;
+        }
+        s.version_prefix = customer_pair ? customer_version : location_version;
+        for (const auto& [column, value] : filter_dict)
+            if (value.empty()) {
+                logger->info("Skipping segment {}: field '{}' is an empty string — cannot build a valid database "
+                             "query filter.",
+                             print_filter(filter_dict), column);
+                return false;
+            }
+
+        s.start_date = facade::get_start_date(schema, engine, filter_dict);
+        if (freq_config.adjust_start_date) s.start_date = next_period_start(s.start_date, freq_config.time_agg);
+        s.end_date = previous_period_end(reference_end_date(schema, engine, filter_dict), freq_config.time_agg);
+        s.split_date = Timestamp::from_date(s.end_date);
+        const Frame historical_CAR = history(s, CAR);
+        const Frame CAR_train = split_part(historical_CAR, s.split_date, true);
+        const Frame CAR_test = split_part(historical_CAR, s.split_date, false);
+        if (CAR_train.rows() < 2) {
+            logger->info("Skipping segment {}: not enough historical data — training split has {} data point(s), "
+                         "need at least 2 to fit a model.",
+                         print_filter(filter_dict), CAR_train.rows());
+            return false;
+        }
+        const Timestamp max_training_date = CAR_train.col("ds").ts(CAR_train.rows() - 1);
+        const std::string probe =
+            freq_config.name + "_Demand_" + (freq_config.upload_smoothed ? "Corrected_" : "") + s.version_prefix;
+        const auto historical_date = facade::get_latest_date1(schema, engine, FilterDict(filter_dict), probe);
+        if (historical_date && Timestamp::from_date(*historical_date) == max_training_date) {
+            logger->info("Skipping segment {}: forecast is already up-to-date — last training date {} matches the "
+                         "latest uploaded forecast, no new data since last run.",
+                         print_filter(filter_dict), max_training_date.date().str());
+            return false;
+        }
+
+        main_filter_dict = filter_dict;
+        const Frame forecasted_CAR = forecast_quantity(s, CAR_train, CAR_test, "CAR", true);
+        if (truthy(jsonio::at(schema, "ForecastKG"))) {
+            const Frame historical_KG = history(s, KG);
+            const Frame KG_train = split_part(historical_KG, s.split_date, true);
+            const Frame KG_test = split_part(historical_KG, s.split_date, false);
+            const Frame forecasted_KG = forecast_quantity(s, KG_train, KG_test, "KG", false);
+            upload_results(s, forecasted_CAR, forecasted_KG, CAR_train, KG_train, CAR_test, KG_test);
+        } else {
+            upload_results(s, forecasted_CAR, forecasted_CAR, CAR_train, CAR_train, CAR_test, CAR_test);
+        }
+        logger->info("Successfully processed segment {} out of {}: {}", i + 1, num_segments,
+                     print_filter(main_filter_dict));
+        return true;
+    } catch (const std::exception& e) {
+        logger->error("Error during segments {} ({}) processing: {}", i + 1, print_filter(main_filter_dict), e.what());
+        return false;
+    }
+}
+
+void run_standard_pipeline(const FrequencyConfig& freq_config) {
+    const std::string freq_name = lower(freq_config.name);
+    config::log_config::setup_logging();
+    const Logger logger = config::log_config::get_logger(program_name(freq_config));
+    logger->info("Starting the {} pipeline.", freq_name);
+    const config::enginehub::DBConfig db_config("./config/schema-base.json");
+    Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file);
+    Frame blacklist_segments = read_segment_list(BLACKLIST_FILE);
+    // Read before the cleaning, so that a missing whitelist leaves the stored versions in place.
+    const Frame customers_whitelist = read_segment_list(WHITELIST_FILE);
+    sqlkit::Engine& engine = *db_config.get_engine();
+    sqlkit::Engine& upload_engine = *db_config.get_upload_engine();
+    const Json& schema = db_config.get_schema();
+
+    const std::string horizon_path = fmt::format("'{}' > 'Running'", freq_config.horizon_key);
+    const int64_t running_horizon = jsonio::as_int(
+        jsonio::at(jsonio::at(schema, freq_config.horizon_key), "Running", fmt::format("'{}'", freq_config.horizon_key)),
+        horizon_path);
+    const Json& model = jsonio::at(schema, "ForecastModel");
+    const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(jsonio::as_string(model, "'ForecastModel'"));
+    logger->info("Using forecast model: {}", plain(model));
+    const std::optional<postprocess::Config> pp_cfg =
+        postprocess::build_config(jsonio::get_or(schema, "Postprocess", Json::object()));
+    if (pp_cfg)
+        logger->info("Postprocessing enabled — method={}, z_threshold={}, window={}", pp_cfg->method,
+                     plain(pp_cfg->z_threshold), pp_cfg->window_recent);
+    else
+        logger->info("Postprocessing disabled.");
+
+    const std::string segment_col = jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'");
+    const std::string customer_prefix = customer_version(segment_col);
+    const std::string location_prefix = location_version(segment_col);
+    if (segment_col == "Material")
+        logger->info("Segment granularity: individual Material — forecasts are at Material level, material "
+                     "distribution cross-merge is skipped.");
+    else
+        logger->info("Segment granularity: Material Group — forecast will be distributed to individual materials "
+                     "via historical proportions.");
+    if (truthy(jsonio::at(schema, "clear_old_run")))
+        _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
+
+    const Frame segments = _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger,
+                                          customers_whitelist);
+    const size_t num_segments = segments.rows();
+    logger->info("Start processing {} segments for {} forecast and ignoring {} ignored segments", num_segments,
+                 freq_name, ignored_segments.rows());
+
+    double total_s = 0;
+    for (size_t i = 0; i < num_segments; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        _process_segment(i, segment_row(segments, i, segment_col), schema, engine, upload_engine, segment_col,
+                         customer_prefix, location_prefix, customers_whitelist, freq_config, running_horizon, adapter,
+                         num_segments, logger, pp_cfg);
+        total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const size_t processed = i + 1;
+        const double avg_s = total_s / double(processed);
+        const double eta_min = avg_s * double(num_segments - processed) / 60.0;
+        logger->info("Progress: {}/{} | Avg: {:.1f}s/segment | ETA: {:.1f} min", processed, num_segments, avg_s,
+                     eta_min);
+    }
+    logger->info("Finished the {} pipeline", freq_name);
+}
+
+}  // namespace pipelines::runcore

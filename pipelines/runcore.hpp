@@ -1,0 +1,131 @@
+// The standard forecasting run of one frequency (weekly, monthly, quarterly, yearly): segment table,
+// version labels and their start-up cleaning, each segment's history window, forecast, frozen cadence
+// and uploads. Writes the store only through the store writer; owns no table and no model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "Models/registry.hpp"
+#include "db/queries.hpp"
+#include "frame/frame.hpp"
+#include "jsonio/jsonio.hpp"
+#include "postprocess/postprocess.hpp"
+#include "sqlkit/sqlkit.hpp"
+
+namespace pipelines::runcore {
+
+using Json = jsonio::Json;
+using Logger = std::shared_ptr<spdlog::logger>;
+using db::queries::FilterDict;
+
+// Everything in which the four standard runs differ.
+struct FrequencyConfig {
+    std::string name;                   // heads every label of the run ("Weekly")
+    std::string time_agg;               // period code of queries, forecasts and parameter keys
+    std::string horizon_key;            // configuration section whose "Running" is the horizon
+    int64_t frozen_days = 0;            // days one period counts for in the frozen cadence
+    std::string ignored_segments_file;  // the frequency's ignored-segment list
+    bool adjust_start_date = true;      // history starts after the period of the first data date
+    bool apply_smoothing = false;       // the model trains on smoothed series
+    bool upload_smoothed = false;       // smoothed history and test actuals are stored too
+    bool clean_frozen = false;          // start-up cleaning also deletes the customer Frozen label
+};
+
+extern const FrequencyConfig WEEKLY;
+extern const FrequencyConfig MONTHLY;
+extern const FrequencyConfig QUARTERLY;
+extern const FrequencyConfig YEARLY;
+
+// Periods of the centred rolling mean of _smooth.
+inline constexpr size_t WINDOW_SIZE = 3;
+
+inline const std::string BLACKLIST_FILE = "Data/blacklist_segments.csv";
+inline const std::string WHITELIST_FILE = "Data/customers_whitelist.csv";
+
+// The program (and logger) name of a run: "hebdorun", "mensalrun", "trimrun", "annualrun"; the
+// lower-cased frequency name for any other description.
+std::string program_name(const FrequencyConfig& freq_config);
+
+// A segment list under Data/: every field read as text, only an empty field null, a byte-order mark
+// dropped. A missing file is an error naming it.
+frame::Frame read_segment_list(const std::string& path);
+
+// The segment table: customer segments ("Customer", the segment column, "total_sales_kg") without
+// null customer or segment value and without the pairs on the ignored-segment list or the
+// blacklist (exact text), then the location segments ("Sales Office Desc. EN" added), unfiltered;
+// rows numbered from 0. A list holding the segment column gains a "key" column.
+frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::Frame& ignored_segments,
+                            frame::Frame& blacklist_segments, const std::string& segment_col, const Logger& logger,
+                            const std::optional<frame::Frame>& customers_whitelist = std::nullopt);
+
+// Apply centered rolling mean, keeping edge values intact.
+// Mean of each value and its two neighbours where all three are present; elsewhere the value itself
+// (a null stays null). Always floating point; the input is not changed.
+frame::Column _smooth(const frame::Column& series);
+
+// ---- labels ----
+
+// "Customer_" or "Location_" followed by the segment column without its blanks.
+std::string customer_version(const std::string& segment_col);
+std::string location_version(const std::string& segment_col);
+// freq + "_" + kind + "_" + version_prefix, kind one of Running, Frozen, Demand, Demand_Corrected,
+// Test, Test_Corrected.
+std::string version_label(const std::string& freq, const std::string& kind, const std::string& version_prefix);
+
+// Deletes every Demand and Test label (plain and corrected) of both scopes, the customer Frozen label
+// when the frequency cleans it, and the Running rows dated from the cutoff date on.
+void _clean_old_versions(const Json& schema, sqlkit::Engine& engine, const FrequencyConfig& freq_config,
+                         const std::string& customer_version, const std::string& location_version,
+                         const Logger& logger);
+
+// ---- segment identity ----
+
+// One row of the segment table; null cells are absent.
+struct SegmentRow {
+    std::optional<std::string> customer;
+    std::optional<std::string> segment;
+    std::optional<std::string> sales_office;
+};
+SegmentRow segment_row(const frame::Frame& segments, size_t i, const std::string& segment_col);
+
+// {'Customer': 'C100', 'Material Group': 'G7'}: the printed form of a filter in messages.
+std::string print_filter(const FilterDict& filter_dict);
+
+// "Customer=417 Material Group=MG01 W-Fri CAR": the key of a segment's stored hyper-parameters.
+std::string model_parameter_key(const FilterDict& filter_dict, const std::string& time_agg,
+                                const std::string& quantity);
+
+// EndDate as "%Y-%m-%d" with one- or two-digit month and day and nothing after it.
+frame::Date parse_end_date(const std::string& text);
+// The first day of the period after the one holding `d`, and the last day of the period before it.
+frame::Date next_period_start(frame::Date d, const std::string& time_agg);
+frame::Date previous_period_end(frame::Date d, const std::string& time_agg);
+
+// ---- per segment ----
+
+// Upload frozen forecast, respecting the configured update cadence.
+// Everything when nothing is frozen for the segment yet; otherwise, once frozen_days x running_horizon
+// days have passed since the latest frozen date, the rows dated after it.
+void _upload_frozen(const frame::Frame& forecasted_demand, const Json& schema, sqlkit::Engine& upload_engine,
+                    sqlkit::Engine& engine, const FilterDict& main_filter_dict, const std::string& freq_name,
+                    const std::string& version_prefix, int64_t running_horizon, int64_t frozen_days,
+                    const std::string& date_column);
+
+// The whole work of one segment: filter, history window, forecast, uploads. True when it was
+// forecast and uploaded; false when skipped or failed (each logged).
+bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
+                      sqlkit::Engine& upload_engine, const std::string& segment_col,
+                      const std::string& customer_version, const std::string& location_version,
+                      const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
+                      int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
+                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg = std::nullopt);
+
+// One complete run of the frequency from the repository root.
+void run_standard_pipeline(const FrequencyConfig& freq_config);
+
+}  // namespace pipelines::runcore
