@@ -14,32 +14,12 @@
 #include "Models/prophet/tunevault.hpp"
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
-#include "db/queries.hpp"
-#include "db/upload.hpp"
 #include "forecast/demand.hpp"
-#include "forecast/enrichment.hpp"
-#include "forecast/generate.hpp"
+#include "utils/facade.hpp"
 
 namespace pipelines::runcore {
 
-// The pipelines' calls into the query, upload, demand, enrichment, generator and metric functions.
-namespace facade {
-using db::queries::get_Customer_segments;
-using db::queries::get_end_date;
-using db::queries::get_latest_date1;
-using db::queries::get_Location_segments;
-using db::queries::get_start_date;
-using db::upload::clean_forecast_version;
-using db::upload::upload_demand;
-using db::upload::upload_forecasted_demand;
-using forecast::demand::get_historical_demand;
-using forecast::enrichment::enrich_demand;
-using forecast::generate::generate_forecast;
-inline double mean_absolute_percentage_error(double t, double p) {
-    if (!std::isfinite(t) || !std::isfinite(p)) return frame::NaN;
-    return std::min(100.0 * (std::abs(t - p) / ((std::abs(t) + std::abs(p)) + 1e-05)), 100.0);
-}
-}  // namespace facade
+namespace facade = utils::facade;
 
 using frame::Column;
 using frame::Date;
