@@ -1,0 +1,142 @@
+// The standard run's rules that need no store: frequency descriptions, smoothing, labels, the printed
+// filter, the model-parameter key, the EndDate form and the alignment of history windows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pipelines/runcore.hpp"
+
+namespace {
+
+namespace rc = pipelines::runcore;
+using frame::Column;
+using frame::Date;
+
+TEST(FrequencyConfig, FourDescriptionsAndTheDefaultSwitches) {
+    struct Row {
+        const rc::FrequencyConfig& f;
+        std::string name, code, horizon, list, program;
+        int64_t frozen;
+        bool adjust, smooth, upload_smoothed, clean_frozen;
+    };
+    const std::vector<Row> rows = {
+        {rc::WEEKLY, "Weekly", "W-Fri", "WeeklyHorizon", "Data/ignored_segments_weekly.csv", "hebdorun", 7, true, true,
+         true, true},
+        {rc::MONTHLY, "Monthly", "M", "MonthlyHorizon", "Data/ignored_segments_monthly.csv", "mensalrun", 28, true,
+         false, false, false},
+        {rc::QUARTERLY, "Quarterly", "Q", "QuarterlyHorizon", "Data/ignored_segments_quarterly.csv", "trimrun", 88,
+         false, false, false, false},
+        {rc::YEARLY, "Yearly", "Y", "YearlyHorizon", "Data/ignored_segments_yearly.csv", "annualrun", 365, false, false,
+         false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.f.name, r.name);
+        EXPECT_EQ(r.f.time_agg, r.code);
+        EXPECT_EQ(r.f.horizon_key, r.horizon);
+        EXPECT_EQ(r.f.ignored_segments_file, r.list);
+        EXPECT_EQ(r.f.frozen_days, r.frozen);
+        EXPECT_EQ(r.f.adjust_start_date, r.adjust);
+        EXPECT_EQ(r.f.apply_smoothing, r.smooth);
+        EXPECT_EQ(r.f.upload_smoothed, r.upload_smoothed);
+        EXPECT_EQ(r.f.clean_frozen, r.clean_frozen);
+        EXPECT_EQ(rc::program_name(r.f), r.program);
+    }
+    const rc::FrequencyConfig plain{"Fortnightly", "W-Fri", "FortnightHorizon", 14, "Data/x.csv"};
+    EXPECT_TRUE(plain.adjust_start_date);
+    EXPECT_FALSE(plain.apply_smoothing || plain.upload_smoothed || plain.clean_frozen);
+    EXPECT_EQ(rc::program_name(plain), "fortnightly");
+}
+
+TEST(Smooth, CentredMeanKeepsEndsAndValuesNextToGaps) {
+    const double na = frame::NaN;
+    struct Case {
+        std::vector<double> in, out;
+    };
+    const std::vector<Case> cases = {
+        {{10, 20, 60, 20, 10}, {10, 30, 100.0 / 3, 30, 10}},
+        {{}, {}},
+        {{4}, {4}},
+        {{4, 9}, {4, 9}},
+        {{10, 20, na, 40, 50, 90}, {10, 20, na, 40, 60, 90}},
+    };
+    for (const auto& c : cases) {
+        const Column in = Column::floats(c.in);
+        const Column out = rc::_smooth(in);
+        ASSERT_EQ(out.size(), c.out.size());
+        for (size_t k = 0; k < c.out.size(); ++k) {
+            if (std::isnan(c.out[k])) EXPECT_TRUE(out.is_null(k)) << k;
+            else EXPECT_DOUBLE_EQ(out.f()[k], c.out[k]) << k;
+        }
+        EXPECT_EQ(in.f().size(), c.in.size());  // the input is left as it was
+    }
+    const Column ints = Column::ints({5, 6, 7, 9});
+    const Column smoothed = rc::_smooth(ints);
+    EXPECT_EQ(smoothed.type(), frame::DType::Float64);
+    EXPECT_EQ(smoothed.f(), (std::vector<double>{5, 6, 22.0 / 3, 9}));
+    EXPECT_EQ(ints.i(), (std::vector<int64_t>{5, 6, 7, 9}));
+}
+
+TEST(Labels, ScopesDropEveryBlankAndLabelsKeepTheFrequencyName) {
+    EXPECT_EQ(rc::customer_version("Material Group"), "Customer_MaterialGroup");
+    EXPECT_EQ(rc::location_version("Material Group"), "Location_MaterialGroup");
+    EXPECT_EQ(rc::customer_version("Material"), "Customer_Material");
+    EXPECT_EQ(rc::location_version(" A  B "), "Location_AB");
+    EXPECT_EQ(rc::version_label("Weekly", "Demand_Corrected", "Customer_MaterialGroup"),
+              "Weekly_Demand_Corrected_Customer_MaterialGroup");
+}
+
+TEST(PrintedFilter, InsertionOrderAndQuotedTexts) {
+    EXPECT_EQ(rc::print_filter({}), "{}");
+    EXPECT_EQ(rc::print_filter({{"Customer", "C100"}, {"Material Group", "G7"}}),
+              "{'Customer': 'C100', 'Material Group': 'G7'}");
+    EXPECT_EQ(rc::print_filter({{"Material Group", "G7"}, {"Sales Office Desc. EN", "North"}}),
+              "{'Material Group': 'G7', 'Sales Office Desc. EN': 'North'}");
+    EXPECT_EQ(rc::print_filter({{"Customer", "O'Brien"}}), "{'Customer': \"O'Brien\"}");
+    EXPECT_EQ(rc::print_filter({{"Customer", "a'b\"c\\d"}}), "{'Customer': 'a\\'b\"c\\\\d'}");
+    EXPECT_EQ(rc::print_filter({{"Customer", ""}}), "{'Customer': ''}");
+}
+
+TEST(ModelParameterKey, FilterEntriesThenPeriodCodeThenQuantity) {
+    EXPECT_EQ(rc::model_parameter_key({{"Customer", "417"}, {"Material Group", "MG01"}}, "W-Fri", "CAR"),
+              "Customer=417 Material Group=MG01 W-Fri CAR");
+    EXPECT_EQ(rc::model_parameter_key({{"Customer", "417"}, {"Material Group", "MG01"}}, "M", "KG"),
+              "Customer=417 Material Group=MG01 M KG");
+    EXPECT_EQ(rc::model_parameter_key({{"Material Group", "MG01"}, {"Sales Office Desc. EN", "North"}}, "Q", "CAR"),
+              "Material Group=MG01 Sales Office Desc. EN=North Q CAR");
+}
+
+TEST(EndDate, YearMonthDayWithOneOrTwoDigitsAndNothingElse) {
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"2024-05-31", "2024-05-31"}, {"2024-5-1", "2024-05-01"}, {"2024-12-9", "2024-12-09"},
+        {"2024-02-29", "2024-02-29"}, {"2024-1-10", "2024-01-10"}};
+    for (const auto& [text, date] : good) EXPECT_EQ(rc::parse_end_date(text).str(), date) << text;
+    for (const std::string bad : {"31/05/2024", "2024-05-31 00:00:00", "2024-05-31 ", " 2024-05-31", "24-05-31",
+                                  "2024-13-01", "2024-02-30", "2023-02-29", "2024-05-310", "2024-05", ""})
+        EXPECT_THROW(rc::parse_end_date(bad), std::invalid_argument) << bad;
+}
+
+TEST(HistoryWindow, StartAndEndMoveToWholePeriods) {
+    struct Case {
+        std::string code, date, next_start, previous_end;
+    };
+    const std::vector<Case> cases = {
+        {"W-Fri", "2024-05-29", "2024-06-01", "2024-05-24"},  // Wednesday
+        {"W-Fri", "2024-05-25", "2024-06-01", "2024-05-24"},  // Saturday, first day of its week
+        {"W-Fri", "2024-05-31", "2024-06-01", "2024-05-24"},  // Friday, last day of its week
+        {"W-Fri", "2024-06-01", "2024-06-08", "2024-05-31"},
+        {"M", "2024-03-01", "2024-04-01", "2024-02-29"},
+        {"M", "2024-05-31", "2024-06-01", "2024-04-30"},
+        {"Q", "2024-05-15", "2024-07-01", "2024-03-31"},
+        {"Q", "2024-01-01", "2024-04-01", "2023-12-31"},
+        {"Y", "2024-05-15", "2025-01-01", "2023-12-31"},
+        {"Y", "2024-12-31", "2025-01-01", "2023-12-31"},
+    };
+    for (const auto& c : cases) {
+        const Date d = Date::parse(c.date);
+        EXPECT_EQ(rc::next_period_start(d, c.code).str(), c.next_start) << c.code << " " << c.date;
+        EXPECT_EQ(rc::previous_period_end(d, c.code).str(), c.previous_end) << c.code << " " << c.date;
+    }
+}
+
+}  // namespace
