@@ -14,6 +14,7 @@
 #include "Models/prophet/tunevault.hpp"
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
+#include "db/transactions.hpp"
 #include "forecast/demand.hpp"
 #include "utils/facade.hpp"
 
@@ -36,11 +37,11 @@ const FrequencyConfig YEARLY{"Yearly", "Y", "YearlyHorizon", 365, "Data/ignored_
 
 namespace {
 
-const std::string CUSTOMER = "Customer";
-const std::string OFFICE = "Sales Office Desc. EN";
+using db::transactions::CUSTOMER;
+using db::transactions::OFFICE;
+const std::string& CAR = db::transactions::CARTONS;
+const std::string& KG = db::transactions::KILOGRAMS;
 const std::string TOTAL_KG = "total_sales_kg";
-const std::string CAR = "Sales Qty (CAR)";
-const std::string KG = "Net Sales Qty (KG)";
 const std::string KEY = "key";
 
 std::string lower(std::string s) {
@@ -257,9 +258,9 @@ Frame forecast_quantity(const Segment& s, const Frame& train, const Frame& test,
 // Cartons and kilograms side by side on every date of either, ascending.
 Frame pair_merge(const Frame& car, const Frame& kg) {
     const bool forecast = car.has("kpi");
-    Frame left = car.rename({{"y", CAR}, {"kpi", "kpi_CAR"}});
-    if (forecast) left = left.drop({"metadata_version"});
-    Frame right = kg.rename({{"y", KG}, {"kpi", "kpi_KG"}});
+    Frame left = car.rename({{"y", CAR}, {"kpi", db::transactions::KPI_CARTONS}});
+    if (forecast) left = left.drop({db::transactions::VERSION});
+    Frame right = kg.rename({{"y", KG}, {"kpi", db::transactions::KPI_KILOGRAMS}});
     Frame merged = frame::merge(left, right, {"ds"}, frame::How::Outer).sort_by({"ds"});
     merged.reset_index();
     return merged;
