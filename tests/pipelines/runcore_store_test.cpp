@@ -106,7 +106,7 @@ TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
     for (const rc::FrequencyConfig* f : {&rc::WEEKLY, &rc::MONTHLY, &rc::QUARTERLY, &rc::YEARLY}) {
         SCOPED_TRACE(f->name);
         sqlkit::exec(*engine, "TRUNCATE transactions");
-        for (const std::string scope : {GROUP_CUSTOMER, GROUP_LOCATION})
+        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
             for (const char* kind : {"Running", "Frozen", "Demand", "Demand_Corrected", "Test", "Test_Corrected"})
                 for (const char* day : {"2024-06-27", "2024-06-28"})
                     stored_row(rc::version_label(f->name, kind, scope), day, "C1", "G1");
@@ -115,7 +115,7 @@ TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
         const Frame left = sqlkit::read_frame(
             *engine, "SELECT metadata_version || ' ' || to_char(\"Date1\", 'MM-DD') AS r FROM transactions");
         std::vector<std::string> expected;
-        for (const std::string scope : {GROUP_CUSTOMER, GROUP_LOCATION}) {
+        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION}) {
             if (scope == GROUP_LOCATION || !f->clean_frozen)
                 for (const char* day : {"06-27", "06-28"}) expected.push_back(rc::version_label(f->name, "Frozen", scope) + " " + day);
             expected.push_back(rc::version_label(f->name, "Running", scope) + " 06-27");

@@ -1,0 +1,130 @@
+// The four frequency programs end to end: synthetic ERP data copied by ledgerpull, then each program
+// started without arguments from a repository root whose configuration reaches the test databases.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/erpsim/erpsim.hpp"
+#include "support/pgtest.hpp"
+
+namespace {
+
+using jsonio::Json;
+namespace fs = std::filesystem;
+
+// Exit status of a program started in `dir` with its output kept in `dir`/<name>.out.
+int run_in(const fs::path& dir, const std::string& program, const std::string& args = "") {
+    const std::string name = fs::path(program).filename().string();
+    const std::string command = "cd '" + dir.string() + "' && '" + program + "' " + args + " > '" + name + ".out' 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Programs : public testing::Test {
+protected:
+    void SetUp() override {
+        erp = pgtest::fresh_database("programs_erp");
+        store = pgtest::fresh_store("programs_store");
+        pgtest::run_sql_file(store, "sql/model_parameters.sql");
+        pqxx::connection erp_conn(sqlkit::conninfo(erp));
+        erpsim::Scale scale;
+        scale.customers = 10;
+        scale.materials = 12;
+        scale.material_groups = 3;
+        scale.sales_offices = 2;
+        scale.years = 2.0;
+        scale.last_day = "2024-03-31";
+        scale.seed = 11;
+        erpsim::generate(erp_conn, scale);
+
+        Json config = jsonio::read_file(pgtest::repo_path("config/schema-base.json"));
+        const auto point = [&](const std::string& prefix, const sqlkit::ConnSettings& db) {
+            Json& conn = config["DBConnectionConfig"];
+            conn[prefix + "DB_USERNAME"] = db.username;
+            conn[prefix + "DB_PASSWORD"] = db.password;
+            conn[prefix + "DB_HOST"] = db.host;
+            conn[prefix + "DB_PORT"] = db.port;
+            conn[prefix + "DB_NAME"] = db.database;
+        };
+        point("", store);
+        point("UPLOAD_", store);
+        point("LOGS_", store);
+        point("SOURCE_", erp);
+        config["EndDate"] = "2024-03-29";
+        config["ForecastModel"] = "chronos";
+        config["ForecastKG"] = true;
+        Json lead = Json::object();
+        for (const auto& row : pqxx::nontransaction(erp_conn).exec("SELECT sodescen, lead_time_days FROM erpsim.office_lead_times"))
+            lead[row[0].c_str()] = Json{{"Lead Time", row[1].as<int>()}};
+        config["LeadTimePerLocation"] = lead;
+
+        root = fs::temp_directory_path() / ("programs_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "config");
+        fs::create_directories(root / "Data");
+        std::ofstream(root / "config/schema-base.json") << config.dump(2);
+        for (const char* list : {"ignored_segments_weekly", "ignored_segments_monthly", "ignored_segments_quarterly",
+                                 "ignored_segments_yearly", "blacklist_segments"})
+            std::ofstream(root / "Data" / (std::string(list) + ".csv")) << "Customer,Material Group\n";
+        std::ofstream(root / "Data/customers_whitelist.csv") << "Customer\n";
+        engine = sqlkit::Engine::create(store);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    int64_t rows(const std::string& label) const {
+        return sqlkit::read_frame(*engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version = :v",
+                                  {{"v", label}})
+            .col("n")
+            .i()[0];
+    }
+
+    sqlkit::ConnSettings erp, store;
+    sqlkit::EnginePtr engine;
+    fs::path root;
+};
+
+TEST_F(Programs, EachFrequencyRunsOverTheSynchronisedSales) {
+    ASSERT_EQ(run_in(root, LEDGERPULL), 0) << read(root / "ledgerpull.out");
+    ASSERT_GT(rows("historical"), 1000);
+    struct Run {
+        std::string program, freq, name;
+        int64_t horizon;
+    };
+    for (const Run& run : {Run{HEBDORUN, "weekly", "Weekly", 13}, Run{MENSALRUN, "monthly", "Monthly", 12},
+                           Run{TRIMRUN, "quarterly", "Quarterly", 4}, Run{ANNUALRUN, "yearly", "Yearly", 2}}) {
+        SCOPED_TRACE(run.freq);
+        ASSERT_EQ(run_in(root, run.program, "--ignored argument"), 0) << read(root / "logs/quorvane.log");
+        const std::string log = read(root / "logs/quorvane.log");
+        EXPECT_NE(log.find("Finished the " + run.freq + " pipeline"), std::string::npos);
+        EXPECT_EQ(log.find("Error during segments"), std::string::npos) << log;
+        for (const char* scope : {"Customer_MaterialGroup", "Location_MaterialGroup"}) {
+            EXPECT_GT(rows(run.name + "_Running_" + scope), 0) << scope;
+            EXPECT_GT(rows(run.name + "_Frozen_" + scope), 0) << scope;
+            EXPECT_GT(rows(run.name + "_Demand_" + scope), 0) << scope;
+        }
+        const int64_t smoothed = rows(run.name + "_Demand_Corrected_Customer_MaterialGroup");
+        EXPECT_EQ(smoothed > 0, run.freq == "weekly");
+        // every running row is one forecast period of one material of a segment
+        const frame::Frame periods = sqlkit::read_frame(
+            *engine, "SELECT COUNT(DISTINCT \"Date1\") AS n FROM transactions WHERE metadata_version = :v",
+            {{"v", run.name + "_Running_Location_MaterialGroup"}});
+        EXPECT_EQ(periods.col("n").i()[0], run.horizon);
+    }
+    // A run without its configuration stops before any segment with a non-zero status.
+    fs::remove(root / "config/schema-base.json");
+    EXPECT_NE(run_in(root, HEBDORUN), 0);
+}
+
+}  // namespace
