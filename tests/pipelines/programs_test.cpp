@@ -106,9 +106,15 @@ TEST_F(Programs, EachFrequencyRunsOverTheSynchronisedSales) {
                            Run{TRIMRUN, "quarterly", "Quarterly", 4}, Run{ANNUALRUN, "yearly", "Yearly", 2}}) {
         SCOPED_TRACE(run.freq);
         ASSERT_EQ(run_in(root, run.program, "--ignored argument"), 0) << read(root / "logs/quorvane.log");
-        const std::string log = read(root / "logs/quorvane.log");
+        const std::string all = read(root / "logs/quorvane.log");
+        const std::string log = all.substr(all.find("Starting the " + run.freq + " pipeline."));
         EXPECT_NE(log.find("Finished the " + run.freq + " pipeline"), std::string::npos);
         EXPECT_EQ(log.find("Error during segments"), std::string::npos) << log;
+        size_t forecast = 0;
+        for (size_t at = log.find("Successfully processed segment"); at != std::string::npos;
+             at = log.find("Successfully processed segment", at + 1))
+            ++forecast;
+        EXPECT_GE(forecast, 20u) << log;
         for (const char* scope : {"Customer_MaterialGroup", "Location_MaterialGroup"}) {
             EXPECT_GT(rows(run.name + "_Running_" + scope), 0) << scope;
             EXPECT_GT(rows(run.name + "_Frozen_" + scope), 0) << scope;
