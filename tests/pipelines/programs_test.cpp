@@ -128,6 +128,15 @@ TEST_F(Programs, EachFrequencyRunsOverTheSynchronisedSales) {
             {{"v", run.name + "_Running_Location_MaterialGroup"}});
         EXPECT_EQ(periods.col("n").i()[0], run.horizon);
     }
+    // Segments that fail (a sales office without lead time) are logged; the run still ends with 0.
+    Json config = jsonio::read_file((root / "config/schema-base.json").string());
+    config["LeadTimePerLocation"].erase(config["LeadTimePerLocation"].begin());
+    std::ofstream(root / "config/schema-base.json") << config.dump(2);
+    ASSERT_EQ(run_in(root, MENSALRUN), 0);
+    const std::string all = read(root / "logs/quorvane.log");
+    const std::string last_run = all.substr(all.rfind("Starting the monthly pipeline."));
+    EXPECT_NE(last_run.find("Error during segments"), std::string::npos);
+    EXPECT_NE(last_run.find("Finished the monthly pipeline"), std::string::npos);
     // A run without its configuration stops before any segment with a non-zero status.
     fs::remove(root / "config/schema-base.json");
     EXPECT_NE(run_in(root, HEBDORUN), 0);

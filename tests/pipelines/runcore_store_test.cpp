@@ -422,6 +422,19 @@ TEST_F(Forecasting, ParametersReadAndStoredOnlyWhenTheModelTakesThemAndNoneAreSt
     EXPECT_EQ(texts(stored_params(), "p"), (std::vector<std::string>{"{\"calls\": 2}", "{\"calls\": 3}"}));
 }
 
+TEST_F(Forecasting, AFailedParameterWriteFailsTheSegmentBeforeAnyUpload) {
+    weekly_sales("C1", "G1", 26);
+    schema["ForecastModel"] = "scripted_params";
+    sqlkit::exec(*engine, "DROP TABLE model_parameters");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(process(C1));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Error during upload: "), std::string::npos) << printed;
+    ASSERT_EQ(lines().size(), 1u) << log.str();
+    EXPECT_EQ(lines()[0].rfind("error|Error during segments 1 ({'Customer': 'C1', 'Material Group': 'G1'}) processing: ", 0), 0u);
+    EXPECT_EQ(count("Weekly_Running_Customer_MaterialGroup"), 0u);
+}
+
 TEST_F(Forecasting, PostProcessingSeesTheUnsmoothedHistoryWhileTheModelTrainsOnTheSmoothedOne) {
     Date d = Date::parse("2024-01-03");
     for (int k = 0; k < 26; ++k, d = d.add_days(7)) sale(d.str(), "C1", "G1", k % 2 ? 40 : 10);
