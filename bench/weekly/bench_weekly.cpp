@@ -18,7 +18,7 @@
 #include "config/enginehub.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/runcore.hpp"
-#include "support/pgtest.hpp"
+#include "support/runroot.hpp"
 #include "tools/erpsim/erpsim.hpp"
 
 namespace {
@@ -81,34 +81,15 @@ int main(int argc, char** argv) {
         pqxx::connection erp_conn(sqlkit::conninfo(erp));
         erpsim::generate(erp_conn, scale);
 
-        Json config = jsonio::read_file(pgtest::repo_path("config/schema-base.json"));
-        for (const auto& [prefix, db] : {std::pair<std::string, sqlkit::ConnSettings>{"", store},
-                                         {"UPLOAD_", store}, {"LOGS_", store}, {"SOURCE_", erp}}) {
-            Json& conn = config["DBConnectionConfig"];
-            conn[prefix + "DB_USERNAME"] = db.username;
-            conn[prefix + "DB_PASSWORD"] = db.password;
-            conn[prefix + "DB_HOST"] = db.host;
-            conn[prefix + "DB_PORT"] = db.port;
-            conn[prefix + "DB_NAME"] = db.database;
-        }
-        Json lead = Json::object();
-        for (const auto& row : pqxx::nontransaction(erp_conn).exec("SELECT sodescen, lead_time_days FROM erpsim.office_lead_times"))
-            lead[row[0].c_str()] = Json{{"Lead Time", row[1].as<int>()}};
-        config["LeadTimePerLocation"] = lead;
+        Json config = runroot::aimed_config(store, erp);
+        config["LeadTimePerLocation"] = runroot::erp_lead_times(erp_conn);
         config["EndDate"] = "2024-06-28";
         config["SegmentsLimit"] = segments;
         config["IgnoreLocationMaterialGroupSegments"] = true;
         config["clear_old_run"] = true;
 
-        const fs::path root = fs::temp_directory_path() / ("bench_weekly_" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "config");
-        fs::create_directories(root / "Data");
-        for (const char* list : {"ignored_segments_weekly", "blacklist_segments"})
-            std::ofstream(root / "Data" / (std::string(list) + ".csv")) << "Customer,Material Group\n";
-        std::ofstream(root / "Data/customers_whitelist.csv") << "Customer\n";
-        const auto write_config = [&] { std::ofstream(root / "config/schema-base.json") << config.dump(2); };
-        write_config();
+        const fs::path root = runroot::make_root("bench_weekly", config);
+        const auto write_config = [&] { runroot::write_config(root, config); };
         fs::current_path(root);
 
         auto started = std::chrono::steady_clock::now();

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "tools/erpsim/erpsim.hpp"
-#include "support/pgtest.hpp"
+#include "support/runroot.hpp"
 
 namespace {
 
@@ -49,36 +49,12 @@ protected:
         scale.seed = 11;
         erpsim::generate(erp_conn, scale);
 
-        Json config = jsonio::read_file(pgtest::repo_path("config/schema-base.json"));
-        const auto point = [&](const std::string& prefix, const sqlkit::ConnSettings& db) {
-            Json& conn = config["DBConnectionConfig"];
-            conn[prefix + "DB_USERNAME"] = db.username;
-            conn[prefix + "DB_PASSWORD"] = db.password;
-            conn[prefix + "DB_HOST"] = db.host;
-            conn[prefix + "DB_PORT"] = db.port;
-            conn[prefix + "DB_NAME"] = db.database;
-        };
-        point("", store);
-        point("UPLOAD_", store);
-        point("LOGS_", store);
-        point("SOURCE_", erp);
+        Json config = runroot::aimed_config(store, erp);
         config["EndDate"] = "2024-03-29";
         config["ForecastModel"] = "chronos";
         config["ForecastKG"] = true;
-        Json lead = Json::object();
-        for (const auto& row : pqxx::nontransaction(erp_conn).exec("SELECT sodescen, lead_time_days FROM erpsim.office_lead_times"))
-            lead[row[0].c_str()] = Json{{"Lead Time", row[1].as<int>()}};
-        config["LeadTimePerLocation"] = lead;
-
-        root = fs::temp_directory_path() / ("programs_" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "config");
-        fs::create_directories(root / "Data");
-        std::ofstream(root / "config/schema-base.json") << config.dump(2);
-        for (const char* list : {"ignored_segments_weekly", "ignored_segments_monthly", "ignored_segments_quarterly",
-                                 "ignored_segments_yearly", "blacklist_segments"})
-            std::ofstream(root / "Data" / (std::string(list) + ".csv")) << "Customer,Material Group\n";
-        std::ofstream(root / "Data/customers_whitelist.csv") << "Customer\n";
+        config["LeadTimePerLocation"] = runroot::erp_lead_times(erp_conn);
+        root = runroot::make_root("programs", config);
         engine = sqlkit::Engine::create(store);
     }
     void TearDown() override { fs::remove_all(root); }
@@ -131,7 +107,7 @@ TEST_F(Programs, EachFrequencyRunsOverTheSynchronisedSales) {
     // Segments that fail (a sales office without lead time) are logged; the run still ends with 0.
     Json config = jsonio::read_file((root / "config/schema-base.json").string());
     config["LeadTimePerLocation"].erase(config["LeadTimePerLocation"].begin());
-    std::ofstream(root / "config/schema-base.json") << config.dump(2);
+    runroot::write_config(root, config);
     ASSERT_EQ(run_in(root, MENSALRUN), 0);
     const std::string all = read(root / "logs/quorvane.log");
     const std::string last_run = all.substr(all.rfind("Starting the monthly pipeline."));

@@ -18,7 +18,7 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "pipelines/runcore.hpp"
-#include "support/pgtest.hpp"
+#include "support/runroot.hpp"
 
 namespace runtest {
 
@@ -78,29 +78,12 @@ protected:
         db = pgtest::fresh_store("runcore");
         pgtest::run_sql_file(db, "sql/model_parameters.sql");
         engine = sqlkit::Engine::create(db);
-        schema = jsonio::read_file(pgtest::repo_path("config/schema-base.json"));
-        Json& conn = schema["DBConnectionConfig"];
-        for (const char* prefix : {"", "UPLOAD_", "SOURCE_", "LOGS_"}) {
-            const std::string p = prefix;
-            conn[p + "DB_USERNAME"] = db.username;
-            conn[p + "DB_PASSWORD"] = db.password;
-            conn[p + "DB_HOST"] = db.host;
-            conn[p + "DB_PORT"] = db.port;
-            conn[p + "DB_NAME"] = db.database;
-        }
+        schema = runroot::aimed_config(db, db);
         schema["EndDate"] = "2024-06-28";
         schema["ForecastModel"] = "scripted";
         schema["ForecastKG"] = false;
         schema["clear_old_run"] = false;
-        root = std::filesystem::temp_directory_path() / ("runcore_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root / "config");
-        std::filesystem::create_directories(root / "Data");
-        for (const char* list : {"ignored_segments_weekly", "ignored_segments_monthly", "ignored_segments_quarterly",
-                                 "ignored_segments_yearly", "blacklist_segments"})
-            write_file(std::string("Data/") + list + ".csv", "Customer,Material Group\n");
-        write_file("Data/customers_whitelist.csv", "Customer\n");
-        write_config();
+        root = runroot::make_root("runcore", schema);
         std::filesystem::current_path(root);
         logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
         logger->set_pattern("%l|%v");
@@ -114,7 +97,7 @@ protected:
     void write_file(const std::string& relative, const std::string& text) const {
         std::ofstream(root / relative, std::ios::binary) << text;
     }
-    void write_config() const { write_file("config/schema-base.json", schema.dump(2)); }
+    void write_config() const { runroot::write_config(root, schema); }
 
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
