@@ -508,5 +508,28 @@ TEST_F(Driver, RunLogsItsStartEverySegmentsProgressAndItsEnd) {
     EXPECT_EQ(texts(stored("Weekly_Demand_Customer_MaterialGroup"), "day").front(), "2024-01-12");  // cleaned first
 }
 
+TEST_F(Driver, EmptyMonthlyRunAtMaterialLevelWithPostProcessing) {
+    schema["SegmentColumn"] = "Material";
+    schema["Postprocess"] = {{"Enabled", true}, {"Method", "zscore_cap"}, {"ZThreshold", 3}, {"WindowRecent", 52}};
+    write_config();
+    write_file("Data/ignored_segments_monthly.csv", "Customer,Material\n");
+    write_file("Data/blacklist_segments.csv", "Customer,Material\n");
+    const auto program_logger = config::log_config::get_logger("mensalrun");
+    program_logger->sinks().push_back(logger->sinks().front());
+    rc::run_standard_pipeline(rc::MONTHLY);
+    program_logger->sinks().pop_back();
+    std::vector<std::string> own;
+    for (const auto& line : lines())
+        if (line.find("Started ") == std::string::npos && line.find("Finished getting") == std::string::npos) own.push_back(line);
+    EXPECT_EQ(own, (std::vector<std::string>{
+                       "info|Starting the monthly pipeline.",
+                       "info|Using forecast model: scripted",
+                       "info|Postprocessing enabled — method=zscore_cap, z_threshold=3.0, window=52",
+                       "info|Segment granularity: individual Material — forecasts are at Material level, material "
+                       "distribution cross-merge is skipped.",
+                       "info|Start processing 0 segments for monthly forecast and ignoring 0 ignored segments",
+                       "info|Finished the monthly pipeline"}));
+}
+
 }  // namespace
 }  // namespace runtest
