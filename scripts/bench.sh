@@ -24,5 +24,8 @@ if [ "$name" = accuracy ]; then
   # Without a folder the benchmark reads both development folders.
   exec "$binary" "$@"
 fi
-# The benchmarks take the cluster from the PG* variables that pg_virtualenv exports.
-exec pg_virtualenv -t -v 15 "$binary" "$@"
+# The benchmarks take the cluster from the PG* variables that pg_virtualenv exports; the weekly run
+# also reports its costliest statements.
+options=()
+[ "$name" = weekly ] && options=(-o shared_preload_libraries=pg_stat_statements)
+exec pg_virtualenv -t -v 15 "${options[@]}" "$binary" "$@"

@@ -55,6 +55,33 @@ double active_ms(const sqlkit::ConnSettings& store) {
     return tx.exec1("SELECT active_time FROM pg_stat_database WHERE datname = current_database()")[0].as<double>();
 }
 
+// Statement statistics of the store when the cluster preloads pg_stat_statements (scripts/bench.sh
+// starts it so); false otherwise.
+bool reset_statement_stats(const sqlkit::ConnSettings& store) {
+    try {
+        pqxx::connection c(sqlkit::conninfo(store));
+        pqxx::nontransaction tx(c);
+        tx.exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+        tx.exec("SELECT pg_stat_statements_reset()");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The statements that took most of the server's time, each with its share of the wall time.
+void print_top_statements(const sqlkit::ConnSettings& store, double wall_s) {
+    pqxx::connection c(sqlkit::conninfo(store));
+    pqxx::nontransaction tx(c);
+    const auto rows = tx.exec(
+        "SELECT total_exec_time, calls, left(regexp_replace(query, '\\s+', ' ', 'g'), 90) FROM pg_stat_statements "
+        "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "ORDER BY total_exec_time DESC LIMIT 6");
+    for (const auto& row : rows)
+        std::cout << fmt::format("  {:4.1f}% {:6} calls  {}\n", row[0].as<double>() / 10.0 / wall_s,
+                                 row[1].as<int64_t>(), row[2].c_str());
+}
+
 int64_t count_lines(const std::string& path, const std::string& text) {
     std::ifstream in(path);
     int64_t n = 0;
@@ -107,6 +134,7 @@ int main(int argc, char** argv) {
             const std::string log = (root / "logs/quorvane.log").string();
             const int64_t done_before = count_lines(log, "Successfully processed segment");
             const int64_t progress_before = count_lines(log, "Progress: ");
+            const bool statement_stats = reset_statement_stats(store);
             const double db_before = active_ms(store);
             started = std::chrono::steady_clock::now();
             pipelines::runcore::run_standard_pipeline(pipelines::runcore::WEEKLY);
@@ -121,6 +149,7 @@ int main(int argc, char** argv) {
                 "{:.0f}%, own code {:.0f}%\n",
                 model, processed, forecast, wall, rate, 100 * db / wall, 100 * timed->seconds / wall,
                 100 * (wall - db - timed->seconds) / wall);
+            if (statement_stats) print_top_statements(store, wall);
             if (model == "chronos") chronos_rate = rate;
         }
         fs::current_path(pgtest::repo_path(""));
