@@ -32,7 +32,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 // A model adapter that forwards to another and adds up the time spent in it.
 class TimedAdapter : public Models::base::ModelAdapter {
-public:
+  public:
     explicit TimedAdapter(Models::registry::AdapterPtr inner) : inner_(std::move(inner)) {}
     std::string name() const override { return inner_->name(); }
     bool supports_params() const override { return inner_->supports_params(); }
@@ -44,7 +44,7 @@ public:
     }
     mutable double seconds = 0;
 
-private:
+  private:
     Models::registry::AdapterPtr inner_;
 };
 

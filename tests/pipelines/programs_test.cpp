@@ -33,7 +33,7 @@ std::string read(const fs::path& path) {
 }
 
 class Programs : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         erp = pgtest::fresh_database("programs_erp");
         store = pgtest::fresh_store("programs_store");

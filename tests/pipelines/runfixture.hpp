@@ -22,10 +22,10 @@
 
 namespace runtest {
 
-using jsonio::Json;
 using frame::Column;
 using frame::Date;
 using frame::Timestamp;
+using jsonio::Json;
 namespace rc = pipelines::runcore;
 
 // What one forecast call received.
@@ -37,7 +37,7 @@ struct Call {
 
 // A model that forecasts script(training y) in every period and hands back {"calls": n}.
 class ScriptedAdapter : public Models::base::ModelAdapter {
-public:
+  public:
     explicit ScriptedAdapter(bool params) : params_(params) {}
     std::string name() const override { return "scripted"; }
     bool supports_params() const override { return params_; }
@@ -54,7 +54,7 @@ public:
     static inline std::vector<Call> calls;
     static inline std::function<double(const std::vector<double>&)> script;
 
-private:
+  private:
     bool params_;
 };
 
@@ -69,7 +69,7 @@ inline const std::string GROUP_CUSTOMER = "Customer_MaterialGroup";
 inline const std::string GROUP_LOCATION = "Location_MaterialGroup";
 
 class RunStore : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Models::registry::register_adapter("scripted", std::make_shared<const ScriptedAdapter>(false));
         Models::registry::register_adapter("scripted_params", std::make_shared<const ScriptedAdapter>(true));
@@ -111,8 +111,8 @@ protected:
     }
 
     // One historical line of customer (empty: none) and material group on a day.
-    void sale(const std::string& day, const std::string& customer, const std::string& group, double car,
-              double kg = -1, const std::string& material = "M1", const std::string& office = "Riyadh",
+    void sale(const std::string& day, const std::string& customer, const std::string& group, double car, double kg = -1,
+              const std::string& material = "M1", const std::string& office = "Riyadh",
               std::optional<double> price = std::nullopt) const {
         sqlkit::exec(*engine,
                      "INSERT INTO transactions (\"Date1\", \"Customer\", \"Material Group\", \"Material\", "
@@ -161,8 +161,8 @@ protected:
                  const std::optional<postprocess::Config>& pp = std::nullopt) {
         const frame::Frame whitelist = frame::read_csv((root / "Data/customers_whitelist.csv").string());
         const auto adapter = Models::registry::get_adapter(schema["ForecastModel"].get<std::string>());
-        return rc::_process_segment(i, row, schema, *engine, *engine, "Material Group", GROUP_CUSTOMER,
-                                    GROUP_LOCATION, whitelist, freq, 13, adapter, 40, logger, pp);
+        return rc::_process_segment(i, row, schema, *engine, *engine, "Material Group", GROUP_CUSTOMER, GROUP_LOCATION,
+                                    whitelist, freq, 13, adapter, 40, logger, pp);
     }
 
     sqlkit::ConnSettings db;

@@ -19,7 +19,9 @@ using jsonio::Json;
 inline Json aimed_config(const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& erp) {
     Json config = jsonio::read_file(pgtest::repo_path("config/schema-base.json"));
     for (const auto& [prefix, db] : {std::pair<std::string, sqlkit::ConnSettings>{"", store},
-                                     {"UPLOAD_", store}, {"LOGS_", store}, {"SOURCE_", erp}}) {
+                                     {"UPLOAD_", store},
+                                     {"LOGS_", store},
+                                     {"SOURCE_", erp}}) {
         Json& conn = config["DBConnectionConfig"];
         conn[prefix + "DB_USERNAME"] = db.username;
         conn[prefix + "DB_PASSWORD"] = db.password;
@@ -33,7 +35,8 @@ inline Json aimed_config(const sqlkit::ConnSettings& store, const sqlkit::ConnSe
 // LeadTimePerLocation for the sales offices of a synthetic ERP database.
 inline Json erp_lead_times(pqxx::connection& erp) {
     Json lead = Json::object();
-    for (const auto& row : pqxx::nontransaction(erp).exec("SELECT sodescen, lead_time_days FROM erpsim.office_lead_times"))
+    for (const auto& row :
+         pqxx::nontransaction(erp).exec("SELECT sodescen, lead_time_days FROM erpsim.office_lead_times"))
         lead[row[0].c_str()] = Json{{"Lead Time", row[1].as<int>()}};
     return lead;
 }
