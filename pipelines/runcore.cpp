@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <numeric>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -28,11 +27,10 @@ using frame::Frame;
 using frame::Timestamp;
 using jsonio::truthy;
 
-const FrequencyConfig WEEKLY{"Weekly", "W-Fri", "WeeklyHorizon", 7, "Data/ignored_segments_weekly.csv",
-                             true, true, true, true};
+const FrequencyConfig WEEKLY{"Weekly", "W-Fri", "WeeklyHorizon", 7, "Data/ignored_segments_weekly.csv", true, true,
+                             true,     true};
 const FrequencyConfig MONTHLY{"Monthly", "M", "MonthlyHorizon", 28, "Data/ignored_segments_monthly.csv"};
-const FrequencyConfig QUARTERLY{"Quarterly", "Q", "QuarterlyHorizon", 88, "Data/ignored_segments_quarterly.csv",
-                                false};
+const FrequencyConfig QUARTERLY{"Quarterly", "Q", "QuarterlyHorizon", 88, "Data/ignored_segments_quarterly.csv", false};
 const FrequencyConfig YEARLY{"Yearly", "Y", "YearlyHorizon", 365, "Data/ignored_segments_yearly.csv", false};
 
 namespace {
@@ -63,8 +61,10 @@ Column match_keys(const Frame& f, const std::string& segment_col) {
     Column keys(frame::DType::Text);
     for (size_t r = 0; r < f.rows(); ++r) {
         auto customer = text_at(customers, r), segment = text_at(segments, r);
-        if (customer && segment) keys.push(*customer + "_" + *segment);
-        else keys.push_null();
+        if (customer && segment)
+            keys.push(*customer + "_" + *segment);
+        else
+            keys.push_null();
     }
     return keys;
 }
@@ -109,13 +109,20 @@ std::string quoted(const std::string& s) {
     const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
     std::string out(1, q);
     for (unsigned char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == q) out += std::string("\\") + char(q);
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += char(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == q)
+            out += std::string("\\") + char(q);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += char(c);
     }
     return out + char(q);
 }
@@ -188,9 +195,7 @@ struct Segment {
     Date start_date{}, end_date{};
     Timestamp split_date{};
 
-    std::string label(const std::string& kind) const {
-        return version_label(freq_config.name, kind, version_prefix);
-    }
+    std::string label(const std::string& kind) const { return version_label(freq_config.name, kind, version_prefix); }
 };
 
 Frame history(const Segment& s, const std::string& target_column) {
@@ -204,8 +209,7 @@ std::optional<forecast::demand::PriceCovariate> price_covariate(const Segment& s
     std::vector<Timestamp> ds;
     for (size_t r = 0; r < train.rows(); ++r) ds.push_back(train.col("ds").ts(r));
     try {
-        return forecast::demand::get_price_series(s.schema, s.engine, s.filter_dict,
-                                                  Timestamp::from_date(s.start_date),
+        return forecast::demand::get_price_series(s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
                                                   Timestamp::from_date(s.end_date), s.freq_config.time_agg, ds);
     } catch (const std::exception& e) {
         s.logger->warn("Price covariate fetch failed for {}: {} — continuing without price.",
@@ -221,8 +225,8 @@ void score(Frame& forecasted, const Frame& test) {
     for (size_t t = 0; t < test.rows(); ++t)
         for (size_t f = 0; f < forecasted.rows(); ++f) {
             if (fds.ts(f) != test.col("ds").ts(t)) continue;
-            const double kpi = facade::mean_absolute_percentage_error(test.col("y").number(t),
-                                                                      forecasted.col("y").number(f));
+            const double kpi =
+                facade::mean_absolute_percentage_error(test.col("y").number(t), forecasted.col("y").number(f));
             if (!std::isnan(kpi)) forecasted.set_constant("kpi", std::min(kpi, 100.0));
             return;
         }
@@ -246,7 +250,7 @@ Frame forecast_quantity(const Segment& s, const Frame& train, const Frame& test,
         Models::prophet::tunevault::upload_model_parameters(key, new_params);
     if (s.pp_cfg)
         forecasted.set("y", Column::floats(postprocess::apply_to_series(train.col("y").to_doubles(),
-                                                                         forecasted.col("y").to_doubles(), s.pp_cfg)));
+                                                                        forecasted.col("y").to_doubles(), s.pp_cfg)));
     std::vector<double> y = forecasted.col("y").to_doubles();
     for (double& v : y)
         if (v < 0) v = 0;
@@ -345,8 +349,8 @@ frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::F
 
     Frame locations = truthy(jsonio::at(schema, "IgnoreLocationMaterialGroupSegments"))
                           ? empty_location_part(segment_col)
-                          : run_and_log(fmt::format("getting the available Location-{} segments", segment_col),
-                                        logger, facade::get_Location_segments, schema, engine,
+                          : run_and_log(fmt::format("getting the available Location-{} segments", segment_col), logger,
+                                        facade::get_Location_segments, schema, engine,
                                         jsonio::at(schema, "SegmentsLimit"), std::optional<std::string>{});
     Frame segments = frame::concat({customers, locations});
     segments.reset_index();
@@ -402,8 +406,8 @@ void _clean_old_versions(const Json& schema, sqlkit::Engine& engine, const Frequ
                 schema, engine, demand_test_versions, false);
     const std::vector<std::string> running = {version_label(freq, "Running", customer_version),
                                               version_label(freq, "Running", location_version)};
-    run_and_log(fmt::format("cleaning useless {} data (Running version).", lower(freq)), logger, clean_versions,
-                schema, engine, running, true);
+    run_and_log(fmt::format("cleaning useless {} data (Running version).", lower(freq)), logger, clean_versions, schema,
+                engine, running, true);
 }
 
 SegmentRow segment_row(const frame::Frame& segments, size_t i, const std::string& segment_col) {
@@ -485,18 +489,20 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
         const FilterDict& filter_dict = s.filter_dict;
         const bool customer_pair = holds(filter_dict, CUSTOMER) && holds(filter_dict, segment_col);
         if (!customer_pair && !(holds(filter_dict, OFFICE) && holds(filter_dict, segment_col))) {
-            logger->info("Skipping segment {}: no valid pairing found — segment must have either (Customer + {}) or "
-                         "(Sales Office + {}), but Customer was absent from the whitelist or null and no Sales "
-                         "Office was present.",
-                         print_filter(filter_dict), segment_col, segment_col);
+            logger->info(
+                "Skipping segment {}: no valid pairing found — segment must have either (Customer + {}) or "
+                "(Sales Office + {}), but Customer was absent from the whitelist or null and no Sales "
+                "Office was present.",
+                print_filter(filter_dict), segment_col, segment_col);
             return false;
         }
         s.version_prefix = customer_pair ? customer_version : location_version;
         for (const auto& [column, value] : filter_dict)
             if (value.empty()) {
-                logger->info("Skipping segment {}: field '{}' is an empty string — cannot build a valid database "
-                             "query filter.",
-                             print_filter(filter_dict), column);
+                logger->info(
+                    "Skipping segment {}: field '{}' is an empty string — cannot build a valid database "
+                    "query filter.",
+                    print_filter(filter_dict), column);
                 return false;
             }
 
@@ -508,9 +514,10 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
         const Frame CAR_train = split_part(historical_CAR, s.split_date, true);
         const Frame CAR_test = split_part(historical_CAR, s.split_date, false);
         if (CAR_train.rows() < 2) {
-            logger->info("Skipping segment {}: not enough historical data — training split has {} data point(s), "
-                         "need at least 2 to fit a model.",
-                         print_filter(filter_dict), CAR_train.rows());
+            logger->info(
+                "Skipping segment {}: not enough historical data — training split has {} data point(s), "
+                "need at least 2 to fit a model.",
+                print_filter(filter_dict), CAR_train.rows());
             return false;
         }
         const Timestamp max_training_date = CAR_train.col("ds").ts(CAR_train.rows() - 1);
@@ -518,9 +525,10 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
             freq_config.name + "_Demand_" + (freq_config.upload_smoothed ? "Corrected_" : "") + s.version_prefix;
         const auto historical_date = facade::get_latest_date1(schema, engine, FilterDict(filter_dict), probe);
         if (historical_date && Timestamp::from_date(*historical_date) == max_training_date) {
-            logger->info("Skipping segment {}: forecast is already up-to-date — last training date {} matches the "
-                         "latest uploaded forecast, no new data since last run.",
-                         print_filter(filter_dict), max_training_date.date().str());
+            logger->info(
+                "Skipping segment {}: forecast is already up-to-date — last training date {} matches the "
+                "latest uploaded forecast, no new data since last run.",
+                print_filter(filter_dict), max_training_date.date().str());
             return false;
         }
 
@@ -559,11 +567,12 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     const Json& schema = db_config.get_schema();
 
     const std::string horizon_path = fmt::format("'{}' > 'Running'", freq_config.horizon_key);
-    const int64_t running_horizon = jsonio::as_int(
-        jsonio::at(jsonio::at(schema, freq_config.horizon_key), "Running", fmt::format("'{}'", freq_config.horizon_key)),
-        horizon_path);
+    const int64_t running_horizon = jsonio::as_int(jsonio::at(jsonio::at(schema, freq_config.horizon_key), "Running",
+                                                              fmt::format("'{}'", freq_config.horizon_key)),
+                                                   horizon_path);
     const Json& model = jsonio::at(schema, "ForecastModel");
-    const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(jsonio::as_string(model, "'ForecastModel'"));
+    const Models::registry::AdapterPtr adapter =
+        Models::registry::get_adapter(jsonio::as_string(model, "'ForecastModel'"));
     logger->info("Using forecast model: {}", plain(model));
     const std::optional<postprocess::Config> pp_cfg =
         postprocess::build_config(jsonio::get_or(schema, "Postprocess", Json::object()));
@@ -577,16 +586,18 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     const std::string customer_prefix = customer_version(segment_col);
     const std::string location_prefix = location_version(segment_col);
     if (segment_col == "Material")
-        logger->info("Segment granularity: individual Material — forecasts are at Material level, material "
-                     "distribution cross-merge is skipped.");
+        logger->info(
+            "Segment granularity: individual Material — forecasts are at Material level, material "
+            "distribution cross-merge is skipped.");
     else
-        logger->info("Segment granularity: Material Group — forecast will be distributed to individual materials "
-                     "via historical proportions.");
+        logger->info(
+            "Segment granularity: Material Group — forecast will be distributed to individual materials "
+            "via historical proportions.");
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 
-    const Frame segments = _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger,
-                                          customers_whitelist);
+    const Frame segments =
+        _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger, customers_whitelist);
     const size_t num_segments = segments.rows();
     logger->info("Start processing {} segments for {} forecast and ignoring {} ignored segments", num_segments,
                  freq_name, ignored_segments.rows());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one benchmark, built in Release mode, against its own throwaway PostgreSQL 15 cluster.
-#   scripts/bench.sh upload | demand | ledgerpull | daily | accuracy [FOLDER]
+#   scripts/bench.sh upload | demand | ledgerpull | weekly | daily | accuracy [FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,9 +10,10 @@ case "$name" in
   upload) target=bench_upload ;;
   demand) target=bench_demand ;;
   ledgerpull) target=bench_ledgerpull ;;
+  weekly) target=bench_weekly ;;
   daily) target=bench_daily ;;
   accuracy) target=forecast_accuracy ;;
-  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|daily|accuracy [FOLDER]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|weekly|daily|accuracy [FOLDER]" >&2; exit 2 ;;
 esac
 
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
@@ -24,5 +25,8 @@ if [ "$name" = accuracy ]; then
   # Without a folder the benchmark reads both development folders.
   exec "$binary" "$@"
 fi
-# The benchmarks take the cluster from the PG* variables that pg_virtualenv exports.
-exec pg_virtualenv -t -v 15 "$binary" "$@"
+# The benchmarks take the cluster from the PG* variables that pg_virtualenv exports; the weekly run
+# also reports its costliest statements.
+options=()
+[ "$name" = weekly ] && options=(-o shared_preload_libraries=pg_stat_statements)
+exec pg_virtualenv -t -v 15 "${options[@]}" "$binary" "$@"

@@ -54,10 +54,7 @@ TEST(Smooth, CentredMeanKeepsEndsAndValuesNextToGaps) {
         std::vector<double> in, out;
     };
     const std::vector<Case> cases = {
-        {{10, 20, 60, 20, 10}, {10, 30, 100.0 / 3, 30, 10}},
-        {{}, {}},
-        {{4}, {4}},
-        {{4, 9}, {4, 9}},
+        {{10, 20, 60, 20, 10}, {10, 30, 100.0 / 3, 30, 10}},  {{}, {}}, {{4}, {4}}, {{4, 9}, {4, 9}},
         {{10, 20, na, 40, 50, 90}, {10, 20, na, 40, 60, 90}},
     };
     for (const auto& c : cases) {
@@ -65,8 +62,10 @@ TEST(Smooth, CentredMeanKeepsEndsAndValuesNextToGaps) {
         const Column out = rc::_smooth(in);
         ASSERT_EQ(out.size(), c.out.size());
         for (size_t k = 0; k < c.out.size(); ++k) {
-            if (std::isnan(c.out[k])) EXPECT_TRUE(out.is_null(k)) << k;
-            else EXPECT_DOUBLE_EQ(out.f()[k], c.out[k]) << k;
+            if (std::isnan(c.out[k]))
+                EXPECT_TRUE(out.is_null(k)) << k;
+            else
+                EXPECT_DOUBLE_EQ(out.f()[k], c.out[k]) << k;
         }
         EXPECT_EQ(in.f().size(), c.in.size());  // the input is left as it was
     }
@@ -107,9 +106,11 @@ TEST(ModelParameterKey, FilterEntriesThenPeriodCodeThenQuantity) {
 }
 
 TEST(EndDate, YearMonthDayWithOneOrTwoDigitsAndNothingElse) {
-    const std::vector<std::pair<std::string, std::string>> good = {
-        {"2024-05-31", "2024-05-31"}, {"2024-5-1", "2024-05-01"}, {"2024-12-9", "2024-12-09"},
-        {"2024-02-29", "2024-02-29"}, {"2024-1-10", "2024-01-10"}};
+    const std::vector<std::pair<std::string, std::string>> good = {{"2024-05-31", "2024-05-31"},
+                                                                   {"2024-5-1", "2024-05-01"},
+                                                                   {"2024-12-9", "2024-12-09"},
+                                                                   {"2024-02-29", "2024-02-29"},
+                                                                   {"2024-1-10", "2024-01-10"}};
     for (const auto& [text, date] : good) EXPECT_EQ(rc::parse_end_date(text).str(), date) << text;
     for (const std::string bad : {"31/05/2024", "2024-05-31 00:00:00", "2024-05-31 ", " 2024-05-31", "24-05-31",
                                   "2024-13-01", "2024-02-30", "2023-02-29", "2024-05-310", "2024-05", ""})
@@ -124,12 +125,9 @@ TEST(HistoryWindow, StartAndEndMoveToWholePeriods) {
         {"W-Fri", "2024-05-29", "2024-06-01", "2024-05-24"},  // Wednesday
         {"W-Fri", "2024-05-25", "2024-06-01", "2024-05-24"},  // Saturday, first day of its week
         {"W-Fri", "2024-05-31", "2024-06-01", "2024-05-24"},  // Friday, last day of its week
-        {"W-Fri", "2024-06-01", "2024-06-08", "2024-05-31"},
-        {"M", "2024-03-01", "2024-04-01", "2024-02-29"},
-        {"M", "2024-05-31", "2024-06-01", "2024-04-30"},
-        {"Q", "2024-05-15", "2024-07-01", "2024-03-31"},
-        {"Q", "2024-01-01", "2024-04-01", "2023-12-31"},
-        {"Y", "2024-05-15", "2025-01-01", "2023-12-31"},
+        {"W-Fri", "2024-06-01", "2024-06-08", "2024-05-31"}, {"M", "2024-03-01", "2024-04-01", "2024-02-29"},
+        {"M", "2024-05-31", "2024-06-01", "2024-04-30"},     {"Q", "2024-05-15", "2024-07-01", "2024-03-31"},
+        {"Q", "2024-01-01", "2024-04-01", "2023-12-31"},     {"Y", "2024-05-15", "2025-01-01", "2023-12-31"},
         {"Y", "2024-12-31", "2025-01-01", "2023-12-31"},
     };
     for (const auto& c : cases) {

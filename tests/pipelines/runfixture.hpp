@@ -18,14 +18,14 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "pipelines/runcore.hpp"
-#include "support/pgtest.hpp"
+#include "support/runroot.hpp"
 
 namespace runtest {
 
-using jsonio::Json;
 using frame::Column;
 using frame::Date;
 using frame::Timestamp;
+using jsonio::Json;
 namespace rc = pipelines::runcore;
 
 // What one forecast call received.
@@ -37,7 +37,7 @@ struct Call {
 
 // A model that forecasts script(training y) in every period and hands back {"calls": n}.
 class ScriptedAdapter : public Models::base::ModelAdapter {
-public:
+  public:
     explicit ScriptedAdapter(bool params) : params_(params) {}
     std::string name() const override { return "scripted"; }
     bool supports_params() const override { return params_; }
@@ -54,7 +54,7 @@ public:
     static inline std::vector<Call> calls;
     static inline std::function<double(const std::vector<double>&)> script;
 
-private:
+  private:
     bool params_;
 };
 
@@ -69,7 +69,7 @@ inline const std::string GROUP_CUSTOMER = "Customer_MaterialGroup";
 inline const std::string GROUP_LOCATION = "Location_MaterialGroup";
 
 class RunStore : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Models::registry::register_adapter("scripted", std::make_shared<const ScriptedAdapter>(false));
         Models::registry::register_adapter("scripted_params", std::make_shared<const ScriptedAdapter>(true));
@@ -78,29 +78,12 @@ protected:
         db = pgtest::fresh_store("runcore");
         pgtest::run_sql_file(db, "sql/model_parameters.sql");
         engine = sqlkit::Engine::create(db);
-        schema = jsonio::read_file(pgtest::repo_path("config/schema-base.json"));
-        Json& conn = schema["DBConnectionConfig"];
-        for (const char* prefix : {"", "UPLOAD_", "SOURCE_", "LOGS_"}) {
-            const std::string p = prefix;
-            conn[p + "DB_USERNAME"] = db.username;
-            conn[p + "DB_PASSWORD"] = db.password;
-            conn[p + "DB_HOST"] = db.host;
-            conn[p + "DB_PORT"] = db.port;
-            conn[p + "DB_NAME"] = db.database;
-        }
+        schema = runroot::aimed_config(db, db);
         schema["EndDate"] = "2024-06-28";
         schema["ForecastModel"] = "scripted";
         schema["ForecastKG"] = false;
         schema["clear_old_run"] = false;
-        root = std::filesystem::temp_directory_path() / ("runcore_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root / "config");
-        std::filesystem::create_directories(root / "Data");
-        for (const char* list : {"ignored_segments_weekly", "ignored_segments_monthly", "ignored_segments_quarterly",
-                                 "ignored_segments_yearly", "blacklist_segments"})
-            write_file(std::string("Data/") + list + ".csv", "Customer,Material Group\n");
-        write_file("Data/customers_whitelist.csv", "Customer\n");
-        write_config();
+        root = runroot::make_root("runcore", schema);
         std::filesystem::current_path(root);
         logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
         logger->set_pattern("%l|%v");
@@ -114,7 +97,7 @@ protected:
     void write_file(const std::string& relative, const std::string& text) const {
         std::ofstream(root / relative, std::ios::binary) << text;
     }
-    void write_config() const { write_file("config/schema-base.json", schema.dump(2)); }
+    void write_config() const { runroot::write_config(root, schema); }
 
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
@@ -128,8 +111,8 @@ protected:
     }
 
     // One historical line of customer (empty: none) and material group on a day.
-    void sale(const std::string& day, const std::string& customer, const std::string& group, double car,
-              double kg = -1, const std::string& material = "M1", const std::string& office = "Riyadh",
+    void sale(const std::string& day, const std::string& customer, const std::string& group, double car, double kg = -1,
+              const std::string& material = "M1", const std::string& office = "Riyadh",
               std::optional<double> price = std::nullopt) const {
         sqlkit::exec(*engine,
                      "INSERT INTO transactions (\"Date1\", \"Customer\", \"Material Group\", \"Material\", "
@@ -178,8 +161,8 @@ protected:
                  const std::optional<postprocess::Config>& pp = std::nullopt) {
         const frame::Frame whitelist = frame::read_csv((root / "Data/customers_whitelist.csv").string());
         const auto adapter = Models::registry::get_adapter(schema["ForecastModel"].get<std::string>());
-        return rc::_process_segment(i, row, schema, *engine, *engine, "Material Group", GROUP_CUSTOMER,
-                                    GROUP_LOCATION, whitelist, freq, 13, adapter, 40, logger, pp);
+        return rc::_process_segment(i, row, schema, *engine, *engine, "Material Group", GROUP_CUSTOMER, GROUP_LOCATION,
+                                    whitelist, freq, 13, adapter, 40, logger, pp);
     }
 
     sqlkit::ConnSettings db;
