@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# The whole job in one command. Builds in Release mode, starts a PostgreSQL 15 cluster of its own
+# under var/pg, fills a synthetic ERP reporting database with erpsim, creates the forecast store with
+# sql/ applied and the roles of the configuration, writes a configuration for them into var/run, runs
+# the programs in an operator's order and ends with a summary. It never asks a question and exits
+# non-zero when a program fails or is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+source scripts/lib/setup.sh
+
+programs=(ledgerpull hebdorun mensalrun trimrun annualrun diurnalrun freshpull)
+
+usage() {
+  cat <<'EOF'
+usage: scripts/run.sh [--model prophet|chronos] [--keep] [--fresh] [--var DIR]
+                      [--customers N] [--materials N] [--groups N] [--offices N] [--years X] [--seed N]
+  --model      forecast model of the run (default: the sample configuration's)
+  --keep       leave the cluster running and print how to connect with psql
+  --fresh      start from an empty data folder (a new cluster and newly generated ERP data)
+  --var        folder of the cluster (DIR/pg), the programs' run folder (DIR/run) and the logs
+               (default var)
+  The scale of the generated ERP data (default: 200 customers, 80 materials in 12 groups, all 10
+  sales offices, 3 years, seed 42). Kept ERP data is reused; another scale needs --fresh.
+EOF
+}
+
+model="" keep=0 fresh=0 var="$root/var"
+declare -A scale=([customers]=200 [materials]=80 [groups]=12 [offices]=10 [years]=3 [seed]=42)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --model) model="${2:-}"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --fresh) fresh=1; shift ;;
+    --var) var="${2:-}"; shift 2 ;;
+    --customers|--materials|--groups|--offices|--years|--seed)
+      scale[${1#--}]="${2:-}"; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+case "$model" in ""|prophet|chronos) ;; *) echo "run.sh: --model takes prophet or chronos" >&2; exit 2 ;; esac
+for key in "${!scale[@]}"; do
+  pattern='^[0-9]+$'
+  [ "$key" = years ] && pattern='^[0-9]+(\.[0-9]+)?$'
+  [[ "${scale[$key]}" =~ $pattern ]] || { echo "run.sh: --$key takes a number, not '${scale[$key]}'" >&2; exit 2; }
+done
+[ -n "$var" ] || { echo "run.sh: --var takes a folder" >&2; exit 2; }
+
+# Only this script's own cluster is used, whatever the environment names.
+unset PGHOST PGHOSTADDR PGPORT PGUSER PGPASSWORD PGDATABASE PGSERVICE PGSERVICEFILE PGPASSFILE PGOPTIONS
+
+# ---- set-up: packages and the Release build ---------------------------------------------------------
+install_missing_packages
+build="${QUORVANE_BUILD_DIR:-$root/build-release}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_ONLY_AREAS= >/dev/null
+fi
+known_targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
+targets=(erpsim)
+for name in "${programs[@]}"; do
+  grep -qx "$name" <<<"$known_targets" && targets+=("$name")
+done
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
+binary_of() { find "$build" -type f -name "$1" -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1; }
+erpsim=$(binary_of erpsim)
+
+# ---- the cluster -------------------------------------------------------------------------------------
+pg_bin=/usr/lib/postgresql/15/bin
+mkdir -p "$var"
+var=$(cd "$var" && pwd)
+pgdata="$var/pg" runroot="$var/run"
+# initdb refuses root: the server then runs as the system user "postgres".
+as_server() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+cluster_running() { [ -f "$pgdata/PG_VERSION" ] && as_server "$pg_bin/pg_ctl" status -D "$pgdata" >/dev/null 2>&1; }
+stop_cluster() { cluster_running && as_server "$pg_bin/pg_ctl" stop -D "$pgdata" -m fast -w >/dev/null || true; }
+
+if [ "$fresh" -eq 1 ]; then
+  stop_cluster
+  rm -rf "$pgdata" "$var/erpsim.options"
+fi
+if [ ! -f "$pgdata/PG_VERSION" ]; then
+  mkdir -p "$pgdata"
+  chmod 700 "$pgdata"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$pgdata"
+  as_server test -w "$pgdata" || { echo "run.sh: the server user cannot reach $pgdata" >&2; exit 1; }
+  as_server "$pg_bin/initdb" -D "$pgdata" -U postgres -E UTF8 --locale=C.UTF-8 \
+    --auth-local=trust --auth-host=scram-sha-256 >/dev/null
+  # The socket lives in the data folder (mode 0700), so only its owner reaches the trusted socket;
+  # the programs connect over 127.0.0.1 with their passwords. No statement text reaches the server
+  # log, so no password does either.
+  as_server tee -a "$pgdata/postgresql.conf" >/dev/null <<EOF
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '${pgdata//\'/\'\'}'
+log_min_error_statement = panic
+EOF
+fi
+
+free_port() {
+  local p
+  for p in $(shuf -i 20000-60000 -n 40); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
+  done
+  return 1
+}
+if ! cluster_running; then
+  started=0
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    if as_server "$pg_bin/pg_ctl" start -D "$pgdata" -w -t 60 -l "$pgdata/server.log" -o "-p $port" >/dev/null; then
+      started=1
+      break
+    fi
+  done
+  [ "$started" -eq 1 ] || { echo "run.sh: the cluster did not start; see $pgdata/server.log" >&2; exit 1; }
+fi
+port=$(sed -n 4p "$pgdata/postmaster.pid")
+[ "$keep" -eq 1 ] || trap stop_cluster EXIT
+export PGHOST="$pgdata" PGPORT="$port" PGUSER=postgres
+
+admin_sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$1" "${@:2}"; }
+admin_value() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$1" -c "$2"; }
+
+# ---- databases, roles and rights ---------------------------------------------------------------------
+sample="$root/config/schema-base.json"
+sample_value() { jq -r "$1" "$sample"; }
+store_db=$(sample_value .DBConnectionConfig.DB_NAME)
+source_db=$(sample_value .DBConnectionConfig.SOURCE_DB_NAME)
+table=$(sample_value .TransactionsTable.name)
+store_roles=$(sample_value '.DBConnectionConfig | [.DB_USERNAME, .UPLOAD_DB_USERNAME, .LOGS_DB_USERNAME] | unique | .[]')
+source_role=$(sample_value .DBConnectionConfig.SOURCE_DB_USERNAME)
+for name in "$store_db" "$source_db" "$table" $store_roles "$source_role"; do
+  [[ "$name" =~ ^[a-z_][a-z0-9_]*$ ]] || { echo "run.sh: $sample: '$name' is not a plain lower-case name" >&2; exit 1; }
+done
+
+database_exists() { [ "$(admin_value postgres "SELECT 1 FROM pg_database WHERE datname = '$1'")" = 1 ]; }
+database_exists "$store_db" || admin_sql postgres -c "CREATE DATABASE $store_db"
+new_source=0
+database_exists "$source_db" || { admin_sql postgres -c "CREATE DATABASE $source_db"; new_source=1; }
+for file in sql/*.sql; do admin_sql "$store_db" -f "$file"; done
+
+erpsim_options=(--customers "${scale[customers]}" --materials "${scale[materials]}" --groups "${scale[groups]}"
+                --offices "${scale[offices]}" --years "${scale[years]}" --seed "${scale[seed]}")
+if [ "$new_source" -eq 1 ] || [ ! -f "$var/erpsim.options" ]; then
+  echo "Generating the ERP reporting database: ${erpsim_options[*]}"
+  "$erpsim" --dbname "$source_db" "${erpsim_options[@]}"
+  echo "${erpsim_options[*]}" >"$var/erpsim.options"
+elif [ "$(cat "$var/erpsim.options")" != "${erpsim_options[*]}" ]; then
+  echo "run.sh: the kept ERP data was generated with $(cat "$var/erpsim.options"); add --fresh for another scale" >&2
+  exit 2
+else
+  echo "Keeping the ERP reporting database ($(cat "$var/erpsim.options"))"
+fi
+
+# Every run gives each role a new password; they reach only the configuration and the pgpass file.
+declare -A password
+for role in $store_roles $source_role; do
+  password[$role]=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  admin_sql postgres <<EOF
+SELECT 'CREATE ROLE $role' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$role') \gexec
+ALTER ROLE $role LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD '${password[$role]}';
+EOF
+done
+for role in $store_roles; do
+  admin_sql "$store_db" <<EOF
+GRANT CONNECT ON DATABASE $store_db TO $role;
+GRANT USAGE ON SCHEMA public TO $role;
+GRANT SELECT, INSERT, DELETE ON $table TO $role;
+GRANT SELECT, INSERT, UPDATE, DELETE ON model_parameters TO $role;
+EOF
+done
+admin_sql "$source_db" <<EOF
+GRANT CONNECT ON DATABASE $source_db TO $source_role;
+GRANT USAGE ON SCHEMA "SD1", "MD_BP", "MD_General", "ORG_SD", "ORG_General", "DATE_DIM" TO $source_role;
+GRANT SELECT ON ALL TABLES IN SCHEMA "SD1", "MD_BP", "MD_General", "ORG_SD", "ORG_General", "DATE_DIM" TO $source_role;
+EOF
+
+# ---- the run folder: configuration, lists and logs, laid out as the repository root -----------------
+mkdir -p "$runroot/config" "$runroot/Data" "$runroot/logs"
+chmod 700 "$runroot/config"
+config="$runroot/config/schema-base.json"
+lead_times=$(admin_value "$source_db" \
+  "SELECT json_object_agg(sodescen, json_build_object('Lead Time', lead_time_days)) FROM erpsim.office_lead_times")
+secrets="{"
+for role in "${!password[@]}"; do secrets+="\"$role\":\"${password[$role]}\","; done
+secrets="${secrets%,}}"
+(
+  umask 077
+  jq --argjson port "$port" --arg model "$model" --argjson leads "$lead_times" \
+     --slurpfile secrets <(printf '%s' "$secrets") '
+    .DBConnectionConfig |= (. as $c | reduce ("DB", "UPLOAD_DB", "SOURCE_DB", "LOGS_DB") as $p (.;
+        .[$p + "_HOST"] = "127.0.0.1" | .[$p + "_PORT"] = $port
+        | .[$p + "_PASSWORD"] = $secrets[0][$c[$p + "_USERNAME"]]))
+    | .LeadTimePerLocation = $leads
+    | if $model != "" then .ForecastModel = $model else . end' "$sample" >"$config.tmp"
+  mv -f "$config.tmp" "$config"
+)
+chmod 600 "$config"
+model=$(jq -r .ForecastModel "$config")
+segment_column=$(jq -r .SegmentColumn "$config")
+for list in ignored_segments_weekly ignored_segments_monthly ignored_segments_quarterly ignored_segments_yearly \
+            blacklist_segments customers_whitelist; do
+  target="$runroot/Data/$list.csv"
+  [ -f "$target" ] && continue
+  if [ -f "$root/Data/$list.csv" ]; then cp "$root/Data/$list.csv" "$target"
+  elif [ "$list" = customers_whitelist ]; then echo "Customer" >"$target"
+  else echo "Customer,\"$segment_column\"" >"$target"
+  fi
+done
+
+# ---- the runs ------------------------------------------------------------------------------------------
+# Counts come from each program's own log lines in logs/quorvane.log of the run folder.
+log="$runroot/logs/quorvane.log"
+count_lines() { grep -c -- "$1" <<<"$2" || true; }
+last_number() { sed -n "s/.*$1.*/\\1/p" <<<"$2" | tail -n 1; }
+segment_counts() {  # prints "run succeeded skipped failed" of one program's log lines
+  local name=$1 lines=$2 run ok skipped failed
+  case "$name" in
+    ledgerpull|freshpull) echo "- - - -"; return ;;
+    diurnalrun)
+      run=$(last_number 'Segments processed: [0-9]* out of \([0-9]*\)' "$lines")
+      ok=$(last_number 'Segments processed: \([0-9]*\) out of' "$lines")
+      failed=$(( $(count_lines 'Failed to process segment [0-9]' "$lines") + $(count_lines 'Error during segment [0-9]' "$lines") ))
+      skipped=$(last_number 'Segments skipped: \([0-9]*\)' "$lines")
+      [ -n "$skipped" ] && skipped=$((skipped - failed)) ;;
+    *)
+      run=$(last_number 'Start processing \([0-9]*\) segments' "$lines")
+      ok=$(count_lines 'Successfully processed segment [0-9]' "$lines")
+      skipped=$(count_lines 'Skipping segment ' "$lines")
+      failed=$(count_lines 'Error during segments [0-9]' "$lines") ;;
+  esac
+  echo "${run:--} ${ok:--} ${skipped:--} ${failed:--}"
+}
+
+declare -A result wall status
+failures=0
+for name in "${programs[@]}"; do
+  binary=$(binary_of "$name")
+  if [ -z "$binary" ]; then
+    echo "run.sh: $name is not built (no such program in $build)" >&2
+    status[$name]="not built" wall[$name]="-" result[$name]="- - - -"
+    failures=$((failures + 1))
+    continue
+  fi
+  echo "==== $name"
+  offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  started=$EPOCHREALTIME
+  code=0
+  (cd "$runroot" && "$binary") || code=$?
+  wall[$name]=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+  lines=$(tail -c +"$((offset + 1))" "$log" 2>/dev/null | grep -a "\] $name: " || true)
+  result[$name]=$(segment_counts "$name" "$lines")
+  if [ "$code" -eq 0 ]; then status[$name]="ok"; else status[$name]="failed (exit $code)"; failures=$((failures + 1)); fi
+done
+
+# ---- summary -------------------------------------------------------------------------------------------
+store_report=$(admin_sql "$store_db" -A -t -F '|' -v table="$table" -f scripts/lib/summary.sql)
+echo
+echo "==== Summary"
+printf '%-12s %8s %10s %8s %7s %9s  %s\n' program segments succeeded skipped failed "wall s" status
+for name in "${programs[@]}"; do
+  read -r run ok skipped failed <<<"${result[$name]}"
+  printf '%-12s %8s %10s %8s %7s %9s  %s\n' "$name" "$run" "$ok" "$skipped" "$failed" "${wall[$name]}" "${status[$name]}"
+done
+echo
+printf '%-32s %12s\n' "label family" rows
+awk -F'|' '$1 == "rows" { printf "%-32s %12s\n", ($2 == "" ? "(none)" : $2), $3 }' <<<"$store_report"
+echo
+printf '%-12s %8s %8s %8s %8s   (model %s)\n' accuracy segments periods "sMAPE %" MASE "$model"
+awk -F'|' '$1 == "accuracy" { printf "%-12s %8s %8s %8s %8s\n", $2, $3, $4, $5, $6 }' <<<"$store_report"
+
+if [ "$keep" -eq 1 ]; then
+  pgpass="$var/pgpass"
+  (umask 077; : >"$pgpass")
+  for role in "${!password[@]}"; do printf '127.0.0.1:%s:*:%s:%s\n' "$port" "$role" "${password[$role]}" >>"$pgpass"; done
+  store_user=$(jq -r .DBConnectionConfig.DB_USERNAME "$config")
+  echo
+  echo "The cluster keeps running on port $port. Connect with:"
+  echo "  PGPASSFILE=$pgpass psql -h 127.0.0.1 -p $port -U $store_user $store_db"
+  echo "Stop it with:"
+  if [ "$(id -u)" -eq 0 ]; then echo "  runuser -u postgres -- $pg_bin/pg_ctl stop -D $pgdata"
+  else echo "  $pg_bin/pg_ctl stop -D $pgdata"; fi
+fi
+[ "$failures" -eq 0 ]
