@@ -1,0 +1,373 @@
+// scripts/run.sh at a small scale on a cluster of its own: every row of its summary agrees with the
+// store, and a second run without --fresh resumes without duplicating anything.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include "jsonio/jsonio.hpp"
+#include "sqlkit/sqlkit.hpp"
+#include "support/pgtest.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> PROGRAMS = {"ledgerpull", "hebdorun",   "mensalrun", "trimrun",
+                                           "annualrun",  "diurnalrun", "freshpull"};
+const std::set<std::string> SYNC_PROGRAMS = {"ledgerpull", "freshpull"};
+// A few dozen segments: 8 customers and 2 sales offices over 3 material groups.
+const std::string SCALE = "--customers 8 --materials 10 --groups 3 --offices 2 --years 1.5 --seed 7";
+
+struct ProgramRow {
+    std::string run, succeeded, skipped, failed, wall, status;
+};
+struct AccuracyRow {
+    long segments = 0, periods = 0;
+    double smape = 0;
+    std::optional<double> mase;
+};
+struct Summary {
+    std::map<std::string, ProgramRow> programs;
+    std::vector<std::string> order;
+    std::map<std::string, long> families;
+    std::map<std::string, AccuracyRow> accuracy;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+Outcome run_script(const fs::path& var, const std::string& options) {
+    const std::string command = "QUORVANE_BUILD_DIR='" + std::string(QUORVANE_BUILD_DIR) + "' '" +
+                                pgtest::repo_path("scripts/run.sh") + "' --keep --var '" + var.string() + "' " +
+                                options + " 2>&1";
+    Outcome out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot start scripts/run.sh");
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.output.append(buffer, n);
+    int raw = pclose(pipe);
+    out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+Summary parse_summary(const std::string& output) {
+    Summary s;
+    const size_t start = output.find("==== Summary\n");
+    if (start == std::string::npos) throw std::runtime_error("no summary in the output");
+    std::istringstream in(output.substr(start + std::string("==== Summary\n").size()));
+    std::string line, section;
+    while (std::getline(in, line)) {
+        const auto w = words(line);
+        if (w.empty()) {
+            section.clear();
+            continue;
+        }
+        if (section.empty()) {
+            section = w[0];  // the header: "program", "label", "accuracy" or the closing text
+            continue;
+        }
+        if (section == "program") {
+            std::string status = w[6];
+            for (size_t i = 7; i < w.size(); ++i) status += " " + w[i];
+            s.programs[w[0]] = {w[1], w[2], w[3], w[4], w[5], status};
+            s.order.push_back(w[0]);
+        } else if (section == "label") {
+            s.families[w[0]] = std::stol(w[1]);
+        } else if (section == "accuracy") {
+            AccuracyRow row{std::stol(w[1]), std::stol(w[2]), std::stod(w[3]), std::nullopt};
+            if (w[4] != "-") row.mase = std::stod(w[4]);
+            s.accuracy[w[0]] = row;
+        }
+    }
+    return s;
+}
+
+bool built(const std::string& program) {
+    for (const auto& entry : fs::recursive_directory_iterator(QUORVANE_BUILD_DIR))
+        if (entry.is_regular_file() && entry.path().filename() == program &&
+            entry.path().string().find("/CMakeFiles/") == std::string::npos)
+            return true;
+    return false;
+}
+
+long number(pqxx::work& tx, const std::string& sql) { return tx.exec1(sql)[0].as<long>(); }
+
+// The store as the run left it, read through the cluster's own socket.
+class Store {
+public:
+    Store(const fs::path& var, const jsonio::Json& config)
+        : conn_("host=" + sqlkit::quote_conn_value((var / "pg").string()) + " port=" +
+                std::to_string(config["DBConnectionConfig"]["DB_PORT"].get<int>()) +
+                " user=postgres dbname=" + config["DBConnectionConfig"]["DB_NAME"].get<std::string>()),
+          erp_("host=" + sqlkit::quote_conn_value((var / "pg").string()) + " port=" +
+               std::to_string(config["DBConnectionConfig"]["SOURCE_DB_PORT"].get<int>()) +
+               " user=postgres dbname=" + config["DBConnectionConfig"]["SOURCE_DB_NAME"].get<std::string>()),
+          table_(sqlkit::quote_ident(config["TransactionsTable"]["name"].get<std::string>())),
+          segment_column_(sqlkit::quote_ident(config["SegmentColumn"].get<std::string>())) {}
+
+    long count(const std::string& where) {
+        pqxx::work tx(conn_);
+        return number(tx, "SELECT count(*) FROM " + table_ + " WHERE " + where);
+    }
+    long source_rows() {
+        pqxx::work tx(erp_);
+        return number(tx, "SELECT rows FROM erpsim.totals");
+    }
+    // Segments of the stored history, as the forecasting runs list them.
+    long segments() {
+        pqxx::work tx(conn_);
+        long n = 0;
+        for (const std::string side : {"\"Customer\"", "\"Sales Office Desc. EN\""})
+            n += number(tx, "SELECT count(*) FROM (SELECT 1 FROM " + table_ +
+                                " WHERE metadata_version = 'historical' GROUP BY " + side + ", " + segment_column_ +
+                                ") s");
+        return n;
+    }
+    // Segments with stored history under the labels of one frequency's Demand kind.
+    long segments_with_history(const std::string& frequency) {
+        pqxx::work tx(conn_);
+        return number(tx, "SELECT count(*) FROM (SELECT 1 FROM " + table_ + " WHERE metadata_version IN ('" +
+                              frequency + "_Demand_Customer_MaterialGroup', '" + frequency +
+                              "_Demand_Location_MaterialGroup', '" + frequency + "_Demand_Customer_Material', '" +
+                              frequency + "_Demand_Location_Material') GROUP BY metadata_version, " +
+                              "CASE WHEN metadata_version LIKE '%_Customer_%' THEN \"Customer\" " +
+                              "ELSE \"Sales Office Desc. EN\" END, " + segment_column_ + ") s");
+    }
+    std::map<std::string, long> rows_per_label() {
+        pqxx::work tx(conn_);
+        std::map<std::string, long> out;
+        for (const auto& r : tx.exec("SELECT metadata_version, count(*) FROM " + table_ + " GROUP BY 1"))
+            out[r[0].as<std::optional<std::string>>().value_or("")] = r[1].as<long>();
+        return out;
+    }
+    // Rows of a label that repeat another row's date, customer, sales office and material.
+    long repeated_keys() {
+        pqxx::work tx(conn_);
+        return number(tx, "SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM " + table_ +
+                              " WHERE metadata_version <> 'historical' GROUP BY metadata_version, \"Date1\", "
+                              "\"Customer\", \"Sales Office Desc. EN\", \"Material\") s");
+    }
+    struct Point {
+        std::string label, ds;
+        std::optional<std::string> customer, office, material, group;
+        double y;
+    };
+    std::vector<Point> forecast_points() {
+        pqxx::work tx(conn_);
+        std::vector<Point> out;
+        using Text = std::optional<std::string>;
+        for (const auto& r :
+             tx.exec("SELECT metadata_version, \"Date1\"::text, \"Customer\", \"Sales Office Desc. EN\", \"Material\", "
+                     "\"Material Group\", \"Sales Qty (CAR)\" FROM " +
+                     table_ + " WHERE metadata_version <> 'historical' AND \"Sales Qty (CAR)\" IS NOT NULL"))
+            out.push_back({r[0].as<std::string>(), r[1].as<std::string>(), r[2].as<Text>(), r[3].as<Text>(),
+                           r[4].as<Text>(), r[5].as<Text>(), r[6].as<double>()});
+        return out;
+    }
+
+private:
+    pqxx::connection conn_, erp_;
+    std::string table_, segment_column_;
+};
+
+std::string family_of(const std::string& label) {
+    static const std::regex scope("_(Customer|Location)_[A-Za-z]+$");
+    return std::regex_replace(label, scope, "");
+}
+
+// Forecast against actuals per frequency, computed here from the stored rows one by one.
+std::map<std::string, AccuracyRow> accuracy_of(const std::vector<Store::Point>& points) {
+    static const std::regex grammar(
+        "^(Weekly|Monthly|Quarterly|Yearly|Daily)_(Running|Test|Demand)_(Customer|Location)_(MaterialGroup|Material)$");
+    using Segment = std::tuple<std::string, std::string, std::string, std::string>;  // freq, scope, entity, item
+    std::map<Segment, std::map<std::string, std::map<std::string, double>>> by_kind;  // kind -> ds -> y
+    for (const auto& p : points) {
+        std::smatch m;
+        if (!std::regex_match(p.label, m, grammar)) continue;
+        const auto& entity = m[3] == "Customer" ? p.customer : p.office;
+        const auto& item = m[4] == "Material" ? p.material : p.group;
+        if (!entity || !item) continue;
+        by_kind[{m[1], m[3], *entity, *item}][m[2]][p.ds] += p.y;
+    }
+    struct Totals {
+        long segments = 0, periods = 0;
+        double smape = 0, mase_sum = 0;
+        long mase_count = 0;
+    };
+    std::map<std::string, Totals> totals;
+    for (auto& [segment, kinds] : by_kind) {
+        double error = 0;
+        long periods = 0;
+        for (const auto& [ds, forecast] : kinds["Running"]) {
+            auto actual = kinds["Test"].find(ds);
+            if (actual == kinds["Test"].end()) continue;
+            const double a = actual->second, scale = std::abs(forecast) + std::abs(a);
+            totals[std::get<0>(segment)].smape += scale == 0 ? 0 : 200 * std::abs(forecast - a) / scale;
+            error += std::abs(forecast - a);
+            ++periods;
+        }
+        if (periods == 0) continue;
+        Totals& t = totals[std::get<0>(segment)];
+        ++t.segments;
+        t.periods += periods;
+        double change = 0;
+        long changes = 0;
+        const double* previous = nullptr;
+        for (const auto& [ds, y] : kinds["Demand"]) {
+            if (previous) change += std::abs(y - *previous), ++changes;
+            previous = &y;
+        }
+        if (changes > 0 && change > 0) {
+            t.mase_sum += (error / double(periods)) / (change / double(changes));
+            ++t.mase_count;
+        }
+    }
+    std::map<std::string, AccuracyRow> out;
+    for (const auto& [freq, t] : totals) {
+        AccuracyRow row{t.segments, t.periods, t.smape / double(t.periods), std::nullopt};
+        if (t.mase_count > 0) row.mase = t.mase_sum / double(t.mase_count);
+        out[freq] = row;
+    }
+    return out;
+}
+
+std::string frequency_of(const std::string& program) {
+    static const std::map<std::string, std::string> names = {{"hebdorun", "Weekly"},   {"mensalrun", "Monthly"},
+                                                              {"trimrun", "Quarterly"}, {"annualrun", "Yearly"},
+                                                              {"diurnalrun", "Daily"}};
+    return names.at(program);
+}
+
+void expect_summary_matches_store(const Summary& summary, Store& store) {
+    EXPECT_EQ(summary.order, PROGRAMS);
+    for (const auto& name : PROGRAMS) {
+        SCOPED_TRACE(name);
+        const ProgramRow& row = summary.programs.at(name);
+        if (!built(name)) {
+            EXPECT_EQ(row.status, "not built");
+            continue;
+        }
+        EXPECT_EQ(row.status, "ok");
+        EXPECT_GE(std::stod(row.wall), 0.0);
+        if (SYNC_PROGRAMS.count(name)) {
+            EXPECT_EQ(row.run + row.succeeded + row.skipped + row.failed, "----");
+            continue;
+        }
+        const long run = std::stol(row.run), succeeded = std::stol(row.succeeded);
+        EXPECT_EQ(run, store.segments());
+        EXPECT_EQ(succeeded, store.segments_with_history(frequency_of(name)));
+        EXPECT_EQ(std::stol(row.failed), 0);
+        EXPECT_EQ(succeeded + std::stol(row.skipped) + std::stol(row.failed), run);
+    }
+
+    std::map<std::string, long> families;
+    for (const auto& [label, n] : store.rows_per_label()) families[label.empty() ? "(none)" : family_of(label)] += n;
+    EXPECT_EQ(summary.families, families);
+
+    const auto expected = accuracy_of(store.forecast_points());
+    ASSERT_EQ(summary.accuracy.size(), expected.size());
+    for (const auto& [freq, want] : expected) {
+        SCOPED_TRACE(freq);
+        const AccuracyRow& got = summary.accuracy.at(freq);
+        EXPECT_EQ(got.segments, want.segments);
+        EXPECT_EQ(got.periods, want.periods);
+        EXPECT_NEAR(got.smape, want.smape, 0.006);
+        ASSERT_EQ(got.mase.has_value(), want.mase.has_value());
+        if (want.mase) {
+            EXPECT_NEAR(*got.mase, *want.mase, 0.0006);
+        }
+    }
+}
+
+long logged_number(const std::string& output, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(pattern))) return -1;
+    return std::stol(m[1]);
+}
+
+class RunScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        var_ = fs::temp_directory_path() / ("qvrun-" + std::to_string(getpid()));
+        fs::remove_all(var_);
+    }
+    void TearDown() override {
+        const fs::path pgdata = var_ / "pg";
+        if (fs::exists(pgdata / "postmaster.pid")) {
+            const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
+            std::system((as_server + "/usr/lib/postgresql/15/bin/pg_ctl stop -m fast -w -D '" + pgdata.string() +
+                         "' >/dev/null")
+                            .c_str());
+        }
+        fs::remove_all(var_);
+    }
+    jsonio::Json config() const { return jsonio::read_file((var_ / "run/config/schema-base.json").string()); }
+    fs::path var_;
+};
+
+TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
+    bool all_built = true;
+    for (const auto& name : PROGRAMS) all_built = all_built && built(name);
+
+    const Outcome first = run_script(var_, "--fresh --model chronos " + SCALE);
+    ASSERT_NE(first.output.find("==== Summary"), std::string::npos) << first.output;
+    EXPECT_EQ(first.status == 0, all_built) << first.output;
+    const fs::path config_path = var_ / "run/config/schema-base.json";
+    EXPECT_EQ(fs::status(config_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const jsonio::Json cfg = config();
+    EXPECT_EQ(cfg["ForecastModel"], "chronos");
+    for (const char* key : {"DB_PASSWORD", "UPLOAD_DB_PASSWORD", "SOURCE_DB_PASSWORD", "LOGS_DB_PASSWORD"}) {
+        const std::string password = cfg["DBConnectionConfig"][key];
+        EXPECT_GE(password.size(), 32u) << key;
+        EXPECT_EQ(first.output.find(password), std::string::npos) << key << " was printed";
+    }
+    Store store(var_, cfg);
+    EXPECT_EQ(store.count("metadata_version = 'historical'"), store.source_rows());
+    EXPECT_GT(store.segments(), 20);
+    expect_summary_matches_store(parse_summary(first.output), store);
+
+    // The newest stored day is copied again, and only that day.
+    const long newest_day = store.count("metadata_version = 'historical' AND \"Date1\" = (SELECT max(\"Date1\") FROM " +
+                                        sqlkit::quote_ident(cfg["TransactionsTable"]["name"]) +
+                                        " WHERE metadata_version = 'historical')");
+    auto labels_before = store.rows_per_label();
+    const long repeated_before = store.repeated_keys();
+
+    const Outcome second = run_script(var_, SCALE);
+    ASSERT_NE(second.output.find("==== Summary"), std::string::npos) << second.output;
+    EXPECT_EQ(second.status == 0, all_built) << second.output;
+    EXPECT_NE(second.output.find("Keeping the ERP reporting database"), std::string::npos);
+    EXPECT_EQ(logged_number(second.output, "Successfully deleted ([0-9]+) records for date"), newest_day);
+    EXPECT_EQ(logged_number(second.output, "ledgerpull: Total records processed and uploaded: ([0-9]+)"), newest_day);
+
+    Store again(var_, config());
+    EXPECT_EQ(again.count("metadata_version = 'historical'"), again.source_rows());
+    EXPECT_EQ(again.repeated_keys(), repeated_before);
+    for (const auto& [label, n] : again.rows_per_label()) EXPECT_LE(n, labels_before[label]) << label;
+    expect_summary_matches_store(parse_summary(second.output), again);
+}
+
+}  // namespace
