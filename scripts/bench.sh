@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one benchmark, built in Release mode, against its own throwaway PostgreSQL 15 cluster.
-#   scripts/bench.sh upload | demand | ledgerpull | weekly | daily | accuracy [FOLDER]
+#   scripts/bench.sh upload | demand | ledgerpull | weekly | daily | accuracy [FOLDER] | e2e [prophet|chronos]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,11 +13,14 @@ case "$name" in
   weekly) target=bench_weekly ;;
   daily) target=bench_daily ;;
   accuracy) target=forecast_accuracy ;;
-  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|weekly|daily|accuracy [FOLDER]" >&2; exit 2 ;;
+  e2e) target="" ;;
+  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|weekly|daily|accuracy [FOLDER]|e2e [prophet|chronos]" >&2; exit 2 ;;
 esac
 
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The end-to-end benchmark runs scripts/run.sh on a cluster of its own, with this build.
+[ "$name" = e2e ] && exec bash scripts/lib/bench-e2e.sh "$build"
 cmake --build "$build" --parallel "$(nproc)" --target "$target" >/dev/null
 binary=$(find "$build/bench" -type f -name "$target" -perm -u+x | head -n 1)
 

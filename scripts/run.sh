@@ -234,8 +234,24 @@ segment_counts() {  # prints "run succeeded skipped failed" of one program's log
   echo "${run:--} ${ok:--} ${skipped:--} ${failed:--}"
 }
 
+# CPU seconds of this script's finished children, and of the cluster (the server and its backends,
+# finished or running); the benchmark reads them from var/figures.tsv.
+children_cpu() {
+  times >"$var/times.out"
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$var/times.out"
+}
+cluster_cpu() {
+  local pid ticks
+  pid=$(head -n 1 "$pgdata/postmaster.pid")
+  ticks=$(getconf CLK_TCK)
+  { cat "/proc/$pid/stat"; for child in $(pgrep -P "$pid"); do cat "/proc/$child/stat" 2>/dev/null || true; done; } |
+    awk -v hz="$ticks" '{ sub(/^.*\) /, ""); total += $12 + $13 }
+                         NR == 1 { total += $14 + $15 } END { printf "%.2f", total / hz }'
+}
+
 declare -A result wall status
 failures=0
+printf 'program\tsegments\twall\tcpu\tserver_cpu\n' >"$var/figures.tsv"
 for name in "${programs[@]}"; do
   binary=$(binary_of "$name")
   if [ -z "$binary" ]; then
@@ -246,12 +262,16 @@ for name in "${programs[@]}"; do
   fi
   echo "==== $name"
   offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  cpu_before=$(children_cpu) server_before=$(cluster_cpu)
   started=$EPOCHREALTIME
   code=0
   (cd "$runroot" && "$binary") || code=$?
   wall[$name]=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
   lines=$(tail -c +"$((offset + 1))" "$log" 2>/dev/null | grep -a "\] $name: " || true)
   result[$name]=$(segment_counts "$name" "$lines")
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "${result[$name]%% *}" "${wall[$name]}" \
+    "$(awk -v a="$cpu_before" -v b="$(children_cpu)" 'BEGIN { printf "%.2f", b - a }')" \
+    "$(awk -v a="$server_before" -v b="$(cluster_cpu)" 'BEGIN { printf "%.2f", b - a }')" >>"$var/figures.tsv"
   if [ "$code" -eq 0 ]; then status[$name]="ok"; else status[$name]="failed (exit $code)"; failures=$((failures + 1)); fi
 done
 

@@ -30,7 +30,7 @@ const std::vector<std::string> PROGRAMS = {"ledgerpull", "hebdorun",   "mensalru
                                            "annualrun",  "diurnalrun", "freshpull"};
 const std::set<std::string> SYNC_PROGRAMS = {"ledgerpull", "freshpull"};
 // A few dozen segments: 8 customers and 2 sales offices over 3 material groups.
-const std::string SCALE = "--customers 8 --materials 10 --groups 3 --offices 2 --years 1.5 --seed 7";
+const std::string SCALE = "--customers 8 --materials 10 --groups 3 --offices 2 --years 1.5 --seed 7 --model chronos";
 
 struct ProgramRow {
     std::string run, succeeded, skipped, failed, wall, status;
@@ -115,6 +115,9 @@ bool built(const std::string& program) {
 
 long number(pqxx::work& tx, const std::string& sql) { return tx.exec1(sql)[0].as<long>(); }
 
+using Text = std::optional<std::string>;
+Text text(const pqxx::field& f) { return f.is_null() ? Text{} : Text{f.c_str()}; }
+
 // The store as the run left it, read through the cluster's own socket.
 class Store {
 public:
@@ -146,21 +149,21 @@ public:
                                 ") s");
         return n;
     }
-    // Segments with stored history under the labels of one frequency's Demand kind.
-    long segments_with_history(const std::string& frequency) {
+    // Segments with rows under a label kind of one frequency, in either scope.
+    long segments_under(const std::string& frequency, const std::string& kind) {
         pqxx::work tx(conn_);
+        const std::string suffix = segment_column_ == "\"Material\"" ? "Material" : "MaterialGroup";
         return number(tx, "SELECT count(*) FROM (SELECT 1 FROM " + table_ + " WHERE metadata_version IN ('" +
-                              frequency + "_Demand_Customer_MaterialGroup', '" + frequency +
-                              "_Demand_Location_MaterialGroup', '" + frequency + "_Demand_Customer_Material', '" +
-                              frequency + "_Demand_Location_Material') GROUP BY metadata_version, " +
-                              "CASE WHEN metadata_version LIKE '%_Customer_%' THEN \"Customer\" " +
+                              frequency + "_" + kind + "_Customer_" + suffix + "', '" + frequency + "_" + kind +
+                              "_Location_" + suffix + "') GROUP BY metadata_version, " +
+                              "CASE WHEN metadata_version LIKE '%\\_Customer\\_%' THEN \"Customer\" " +
                               "ELSE \"Sales Office Desc. EN\" END, " + segment_column_ + ") s");
     }
     std::map<std::string, long> rows_per_label() {
         pqxx::work tx(conn_);
         std::map<std::string, long> out;
         for (const auto& r : tx.exec("SELECT metadata_version, count(*) FROM " + table_ + " GROUP BY 1"))
-            out[r[0].as<std::optional<std::string>>().value_or("")] = r[1].as<long>();
+            out[text(r[0]).value_or("")] = r[1].as<long>();
         return out;
     }
     // Rows of a label that repeat another row's date, customer, sales office and material.
@@ -178,13 +181,12 @@ public:
     std::vector<Point> forecast_points() {
         pqxx::work tx(conn_);
         std::vector<Point> out;
-        using Text = std::optional<std::string>;
         for (const auto& r :
              tx.exec("SELECT metadata_version, \"Date1\"::text, \"Customer\", \"Sales Office Desc. EN\", \"Material\", "
                      "\"Material Group\", \"Sales Qty (CAR)\" FROM " +
                      table_ + " WHERE metadata_version <> 'historical' AND \"Sales Qty (CAR)\" IS NOT NULL"))
-            out.push_back({r[0].as<std::string>(), r[1].as<std::string>(), r[2].as<Text>(), r[3].as<Text>(),
-                           r[4].as<Text>(), r[5].as<Text>(), r[6].as<double>()});
+            out.push_back({r[0].as<std::string>(), r[1].as<std::string>(), text(r[2]), text(r[3]), text(r[4]),
+                           text(r[5]), r[6].as<double>()});
         return out;
     }
 
@@ -278,7 +280,9 @@ void expect_summary_matches_store(const Summary& summary, Store& store) {
         }
         const long run = std::stol(row.run), succeeded = std::stol(row.succeeded);
         EXPECT_EQ(run, store.segments());
-        EXPECT_EQ(succeeded, store.segments_with_history(frequency_of(name)));
+        // A forecast segment stores its history; the daily run stores its smoothed history last.
+        const std::string frequency = frequency_of(name);
+        EXPECT_EQ(succeeded, store.segments_under(frequency, frequency == "Daily" ? "Demand_Corrected" : "Demand"));
         EXPECT_EQ(std::stol(row.failed), 0);
         EXPECT_EQ(succeeded + std::stol(row.skipped) + std::stol(row.failed), run);
     }
@@ -332,7 +336,7 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     bool all_built = true;
     for (const auto& name : PROGRAMS) all_built = all_built && built(name);
 
-    const Outcome first = run_script(var_, "--fresh --model chronos " + SCALE);
+    const Outcome first = run_script(var_, "--fresh " + SCALE);
     ASSERT_NE(first.output.find("==== Summary"), std::string::npos) << first.output;
     EXPECT_EQ(first.status == 0, all_built) << first.output;
     const fs::path config_path = var_ / "run/config/schema-base.json";
