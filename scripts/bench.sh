@@ -20,7 +20,7 @@ esac
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # The end-to-end benchmark runs scripts/run.sh on a cluster of its own, with this build.
-[ "$name" = e2e ] && exec bash scripts/lib/bench-e2e.sh "$build"
+[ "$name" = e2e ] && exec bash scripts/lib/bench-e2e.sh "$build" "${1:-}"
 cmake --build "$build" --parallel "$(nproc)" --target "$target" >/dev/null
 binary=$(find "$build/bench" -type f -name "$target" -perm -u+x | head -n 1)
 

@@ -6,13 +6,13 @@
 # the forecast steps in the per-segment times) and in our own code (the rest).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=$1
+build=$1 model=${2:-}
 var="$build/e2e"
 out="$build/e2e.out"
 echo "e2e: scripts/run.sh at about 2,000 segments; its output is in $out"
 status=0
-QUORVANE_BUILD_DIR="$build" scripts/run.sh --fresh --var "$var" --model "${E2E_MODEL:-chronos}" \
-  --customers 330 --materials 80 --groups 12 --offices 10 --years 3 --seed 42 >"$out" 2>&1 || status=$?
+QUORVANE_BUILD_DIR="$build" scripts/run.sh --fresh --var "$var" ${model:+--model "$model"} \
+  --customers 280 --materials 80 --groups 12 --offices 10 --years 3 --seed 42 >"$out" 2>&1 || status=$?
 sed -n '/^==== Summary/,$p' "$out"
 [ "$status" -eq 0 ] || { echo "e2e: scripts/run.sh failed (exit $status)" >&2; exit "$status"; }
 

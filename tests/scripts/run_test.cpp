@@ -372,6 +372,11 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     EXPECT_EQ(again.repeated_keys(), repeated_before);
     for (const auto& [label, n] : again.rows_per_label()) EXPECT_LE(n, labels_before[label]) << label;
     expect_summary_matches_store(parse_summary(second.output), again);
+
+    // Kept ERP data of another scale is neither regenerated nor taken silently.
+    const Outcome other_scale = run_script(var_, "--customers 9 --model chronos");
+    EXPECT_EQ(other_scale.status, 2);
+    EXPECT_NE(other_scale.output.find("add --fresh for another scale"), std::string::npos) << other_scale.output;
 }
 
 }  // namespace
