@@ -163,16 +163,11 @@ SELECT 'CREATE ROLE $role' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolnam
 ALTER ROLE $role LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD '${password[$role]}';
 EOF
 done
+# Exactly the rights of the README's "Setting up a store", so that every run shows they are enough.
 for role in $store_roles; do
-  admin_sql "$store_db" <<EOF
-GRANT CONNECT ON DATABASE $store_db TO $role;
-GRANT USAGE ON SCHEMA public TO $role;
-GRANT SELECT, INSERT, DELETE ON $table TO $role;
-GRANT SELECT, INSERT, UPDATE, DELETE ON model_parameters TO $role;
-EOF
+  admin_sql "$store_db" -c "GRANT SELECT, INSERT, UPDATE, DELETE ON $table, model_parameters TO $role"
 done
 admin_sql "$source_db" <<EOF
-GRANT CONNECT ON DATABASE $source_db TO $source_role;
 GRANT USAGE ON SCHEMA "SD1", "MD_BP", "MD_General", "ORG_SD", "ORG_General", "DATE_DIM" TO $source_role;
 GRANT SELECT ON ALL TABLES IN SCHEMA "SD1", "MD_BP", "MD_General", "ORG_SD", "ORG_General", "DATE_DIM" TO $source_role;
 EOF
