@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <pqxx/tablewriter>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -388,6 +389,58 @@ frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& pa
     return transaction(engine, [&](pqxx::work& tx) { return read_frame(tx, sql, params); });
 }
 
+namespace {
+
+// libpqxx 6 loses the server's error text when a connection closes while it reads a result: it asks
+// for the client encoding first, which then fails with "not connected". libpq still holds the text.
+// The library keeps its PGconn private; an explicit instantiation, which the language exempts from
+// access checks, names the member so that the text can be read.
+using PGconnMember = pqxx::internal::pq::PGconn* pqxx::connection_base::*;
+PGconnMember pgconn_member();
+template <PGconnMember M>
+struct PGconnAccess {
+    friend PGconnMember pgconn_member() { return M; }
+};
+template struct PGconnAccess<&pqxx::connection_base::m_conn>;
+
+// Reads what the server sent meanwhile: a connection that it closed (while the caller worked on
+// something else) ends here with the server's reason, before libpqxx would lose it. The reason comes
+// as an error message that libpq, finding it while idle, hands to the notice hooks.
+struct NoticeCatch {
+    PQnoticeReceiver forward;
+    std::string text;
+};
+
+void catch_notice(void* arg, const PGresult* res) {
+    auto* c = static_cast<NoticeCatch*>(arg);
+    c->text += PQresultErrorMessage(res);
+    if (c->forward) c->forward(nullptr, res);
+}
+
+void ensure_connected(pqxx::connection_base& c) {
+    PGconn* raw = c.*pgconn_member();
+    if (raw == nullptr) throw Error("connection lost");
+    NoticeCatch notices{nullptr, {}};
+    bool open = PQconsumeInput(raw) == 1;
+    if (open) {
+        notices.forward = PQsetNoticeReceiver(raw, catch_notice, &notices);
+        PQisBusy(raw);  // parses what arrived
+        PQsetNoticeReceiver(raw, notices.forward, nullptr);
+        open = PQconsumeInput(raw) == 1;  // finds the end of a closed connection
+    }
+    if (open && PQstatus(raw) == CONNECTION_OK) return;
+    throw Error("connection lost: " + notices.text + PQerrorMessage(raw));
+}
+
+}  // namespace
+
+void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s) {
+    PGconn* raw = c.*pgconn_member();
+    if (raw == nullptr || PQstatus(raw) == CONNECTION_OK) return;
+    const std::string reason = PQerrorMessage(raw);
+    if (!reason.empty()) throw Error(scrub("connection lost: " + reason, s));
+}
+
 void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
                    const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options) {
     static std::atomic<unsigned> counter{0};
@@ -399,11 +452,13 @@ void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Par
     exec(tx, "DECLARE " + cursor + " NO SCROLL CURSOR FOR " + sql, params);
     const std::string fetch = "FETCH FORWARD " + std::to_string(chunk_rows) + " FROM " + cursor;
     for (bool first = true;; first = false) {
+        ensure_connected(tx.conn());
         pqxx::result r = tx.exec(fetch);
         if (r.empty() && !(first && options.empty_first_chunk)) break;
-        on_chunk(to_frame(r));
+        on_chunk(to_frame(r));  // the caller's work; the server may end the connection meanwhile
         if (r.size() < chunk_rows) break;
     }
+    ensure_connected(tx.conn());
     tx.exec("CLOSE " + cursor);
 }
 

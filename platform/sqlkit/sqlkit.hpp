@@ -138,19 +138,30 @@ pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Para
 // Runs one statement in its own transaction on a pooled connection and commits.
 pqxx::result exec(Engine& engine, const std::string& sql, const Params& params = {});
 
+// When the connection was lost, throws an Error with libpq's own account of it (the server's reason,
+// where it sent one), scrubbed of the credentials; otherwise returns.
+void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s);
+
 // Runs body inside one transaction on one pooled connection; commits when body returns and
-// rolls back when it throws.
+// rolls back when it throws. A lost connection is reported by libpq's reason for it.
 template <class F>
 auto transaction(Engine& engine, F&& body) {
     auto conn = engine.connect();
     pqxx::work tx(conn.raw());
-    if constexpr (std::is_void_v<decltype(body(tx))>) {
-        body(tx);
-        tx.commit();
-    } else {
-        auto result = body(tx);
-        tx.commit();
-        return result;
+    try {
+        if constexpr (std::is_void_v<decltype(body(tx))>) {
+            body(tx);
+            tx.commit();
+        } else {
+            auto result = body(tx);
+            tx.commit();
+            return result;
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception&) {
+        throw_if_lost(conn.raw(), engine.settings());
+        throw;
     }
 }
 
