@@ -45,11 +45,11 @@ constexpr const char* CLEAR_LINE = "\r\033[K";
 // The console: records go to the coloured stderr sink, each printed above the status line, which is
 // then drawn again below it.
 class StatusConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     StatusConsoleSink() : inner_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>()) {}
     void set_console_pattern(const std::string& pattern) { inner_->set_pattern(pattern); }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::lock_guard lock(status().mutex);
         if (!status().text.empty()) std::fputs(CLEAR_LINE, stderr);
@@ -60,7 +60,7 @@ protected:
     }
     void flush_() override { inner_->flush(); }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> inner_;
 };
 

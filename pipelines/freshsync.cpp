@@ -20,7 +20,7 @@ using jsonio::Json;
 const std::string STAGING = "freshpull_window_rows";
 // Columns that the store's key index covers; stored copies are looked up through them.
 const std::vector<std::string> LOOKUP_COLUMNS{db::transactions::DATE, db::transactions::CUSTOMER,
-                                               db::transactions::MATERIAL};
+                                              db::transactions::MATERIAL};
 
 struct Window {
     std::string date, time, ts;  // "%Y-%m-%d", "%H:%M:%S", "%Y-%m-%d %H:%M:%S"; fraction cut off
@@ -105,9 +105,10 @@ frame::Frame window_counts(const Run& run, const std::vector<std::string>& colum
     const std::string sql = "SELECT " + joined(columns, "") +
                             ",\n  COUNT(*) FILTER (WHERE NOT in_window) AS source_copies,"
                             " COUNT(*) FILTER (WHERE in_window) AS window_copies\nFROM (SELECT " +
-                            joined(columns, "") + ", FALSE AS in_window FROM (\n" + all_copies + "\n) a\nUNION ALL SELECT " +
-                            joined(columns, "") + ", TRUE FROM (\n" + window_copies + "\n) w) rows\nGROUP BY " +
-                            joined(columns, "") + "\nHAVING COUNT(*) FILTER (WHERE in_window) > 0";
+                            joined(columns, "") + ", FALSE AS in_window FROM (\n" + all_copies +
+                            "\n) a\nUNION ALL SELECT " + joined(columns, "") + ", TRUE FROM (\n" + window_copies +
+                            "\n) w) rows\nGROUP BY " + joined(columns, "") +
+                            "\nHAVING COUNT(*) FILTER (WHERE in_window) > 0";
     return on_source(run, [&] { return sqlkit::read_frame(*run.source, sql, run.params); });
 }
 
@@ -143,8 +144,8 @@ std::vector<std::vector<bool>> null_patterns(const frame::Frame& counts, const s
     return patterns;
 }
 
-std::string match_branch(const Run& run, const std::vector<std::string>& columns, const std::vector<std::string>& lookup,
-                         const std::vector<bool>& nulls) {
+std::string match_branch(const Run& run, const std::vector<std::string>& columns,
+                         const std::vector<std::string>& lookup, const std::vector<bool>& nulls) {
     std::string on, where;
     for (size_t k = 0; k < lookup.size(); ++k) {
         const std::string c = sqlkit::quote_ident(lookup[k]);
@@ -174,12 +175,17 @@ std::size_t clear_window(pqxx::work& tx, const Run& run) {
         const std::string sql =
             "WITH counted AS (SELECT ROW_NUMBER() OVER () AS group_id, " + joined(columns, "") +
             ", SUM(source_copies) AS source_copies, SUM(window_copies) AS window_copies FROM pg_temp." +
-            sqlkit::quote_ident(STAGING) + " GROUP BY " + joined(columns, "") + "),\n"
-            "matched AS (" + branches + "),\n"
+            sqlkit::quote_ident(STAGING) + " GROUP BY " + joined(columns, "") +
+            "),\n"
+            "matched AS (" +
+            branches +
+            "),\n"
             "ranked AS (SELECT stored_row, source_copies, window_copies,"
             " ROW_NUMBER() OVER (PARTITION BY group_id) AS n, COUNT(*) OVER (PARTITION BY group_id) AS stored"
             " FROM matched)\n"
-            "DELETE FROM " + sqlkit::quote_ident(run.table) + " WHERE ctid = ANY(ARRAY(SELECT stored_row FROM ranked"
+            "DELETE FROM " +
+            sqlkit::quote_ident(run.table) +
+            " WHERE ctid = ANY(ARRAY(SELECT stored_row FROM ranked"
             " WHERE n <= stored + window_copies - source_copies))";
         return std::size_t(sqlkit::exec(tx, sql, {{"version", sq::METADATA_VERSION}}).affected_rows());
     });
@@ -212,8 +218,8 @@ void timed_copy(pqxx::work& tx, const Run& run) {
     const double started = progress::wall_seconds();
     std::int64_t total_records_processed = 0;
     try {
-        const frame::Frame count =
-            on_source(run, [&] { return sqlkit::read_frame(*run.source, sq::count_query(run.conditions), run.params); });
+        const frame::Frame count = on_source(
+            run, [&] { return sqlkit::read_frame(*run.source, sq::count_query(run.conditions), run.params); });
         const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
         run.log->info("Estimated {} records in the last {}h window.", estimated_rows, LOOKBACK_HOURS);
         if (estimated_rows == 0) {

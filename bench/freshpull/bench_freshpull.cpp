@@ -45,15 +45,16 @@ long count(const sqlkit::ConnSettings& db, const std::string& sql) {
 // Lines posted on the last day before the window, entered again within it with other quantities,
 // 1,000 in all.
 void enter_window(const sqlkit::ConnSettings& erp) {
-    run_sql(erp, fmt::format(
-                     "CREATE TEMP TABLE w AS SELECT b.*, n FROM \"SD1\".copa b, generate_series(0, {0}) n"
-                     " WHERE b.budat = '2024-03-31' AND b.cpudt = '2024-03-31' AND b.cputm < '14:00' AND b.vrgar = 'F'"
-                     " AND b.fkart = 'YF1' AND b.kndnr LIKE '1%' AND b.vvcar > 0 ORDER BY n, b.kndnr, b.artnr LIMIT {0};"
-                     " UPDATE w SET cputm = TIME '14:00' + (n % 3600) * INTERVAL '1 second', vvcar = vvcar + n,"
-                     " vvsqt = vvsqt + n;"
-                     " ALTER TABLE w DROP COLUMN n;"
-                     " INSERT INTO \"SD1\".copa SELECT * FROM w;",
-                     kWindowRows));
+    run_sql(
+        erp,
+        fmt::format("CREATE TEMP TABLE w AS SELECT b.*, n FROM \"SD1\".copa b, generate_series(0, {0}) n"
+                    " WHERE b.budat = '2024-03-31' AND b.cpudt = '2024-03-31' AND b.cputm < '14:00' AND b.vrgar = 'F'"
+                    " AND b.fkart = 'YF1' AND b.kndnr LIKE '1%' AND b.vvcar > 0 ORDER BY n, b.kndnr, b.artnr LIMIT {0};"
+                    " UPDATE w SET cputm = TIME '14:00' + (n % 3600) * INTERVAL '1 second', vvcar = vvcar + n,"
+                    " vvsqt = vvsqt + n;"
+                    " ALTER TABLE w DROP COLUMN n;"
+                    " INSERT INTO \"SD1\".copa SELECT * FROM w;",
+                    kWindowRows));
 }
 
 // Pads the store with historical rows of the same days under other customers, up to `rows`.
@@ -66,19 +67,22 @@ void pad_store(const sqlkit::ConnSettings& store, long rows) {
     pqxx::connection c(sqlkit::conninfo(store));
     pqxx::work tx(c);
     std::string columns, values;
-    for (const auto& row : tx.exec("SELECT column_name FROM information_schema.columns WHERE table_name = "
-                                   "'transactions' AND column_name <> 'metadata_timestamp' ORDER BY ordinal_position")) {
+    for (const auto& row :
+         tx.exec("SELECT column_name FROM information_schema.columns WHERE table_name = "
+                 "'transactions' AND column_name <> 'metadata_timestamp' ORDER BY ordinal_position")) {
         const std::string name = sqlkit::quote_ident(row[0].as<std::string>());
         columns += (columns.empty() ? "" : ", ") + name;
         values += (values.empty() ? "" : ", ") +
                   (row[0].as<std::string>() == db::transactions::CUSTOMER ? name + " || '/' || k" : name);
     }
-    tx.exec(fmt::format("INSERT INTO transactions ({}) SELECT {} FROM transactions, generate_series({}, {}) k"
-                        " WHERE \"Customer\" NOT LIKE '%/%'",
-                        columns, values, first, first + rounds - 1));
-    tx.exec(fmt::format("DELETE FROM transactions WHERE ctid IN (SELECT ctid FROM transactions WHERE \"Customer\" LIKE"
-                        " '%/%' OFFSET {})",
-                        rows - base));
+    tx.exec(
+        fmt::format("INSERT INTO transactions ({}) SELECT {} FROM transactions, generate_series({}, {}) k"
+                    " WHERE \"Customer\" NOT LIKE '%/%'",
+                    columns, values, first, first + rounds - 1));
+    tx.exec(
+        fmt::format("DELETE FROM transactions WHERE ctid IN (SELECT ctid FROM transactions WHERE \"Customer\" LIKE"
+                    " '%/%' OFFSET {})",
+                    rows - base));
     tx.commit();
     run_sql(store, "VACUUM ANALYZE transactions");
 }
@@ -128,7 +132,8 @@ int main() {
                                                pgtest::settings_json(erp));
         };
         pipelines::ledgersync::run_ledgerpull(make_config, frame::Timestamp::ymd(2024, 4, 1, 6, 0));
-        const long window = count(erp, "SELECT COUNT(*) FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm >= '14:00'");
+        const long window =
+            count(erp, "SELECT COUNT(*) FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm >= '14:00'");
 
         std::vector<std::pair<long, double>> results;
         for (long rows : {200000L, 2000000L}) {

@@ -19,7 +19,7 @@ const Timestamp kAfterAll = Timestamp::ymd(2024, 4, 1, 9, 30);
 Timestamp on_last_day(int hour, int minute) { return Timestamp::ymd(2024, 3, 31, hour, minute); }
 
 class SyncProbes : public synctest::SyncFixture {
-protected:
+  protected:
     void SetUp() override {
         SyncFixture::SetUp();
         generate();
@@ -31,12 +31,13 @@ protected:
     // Copies of one qualifying line posted and entered on the last day before noon, entered again at
     // the given time: identical on every kept column to the original and to each other.
     void enter_twins(const std::string& entered_day, const std::string& entered_time, int copies, int pick = 0) {
-        on_erp(fmt::format("CREATE TEMP TABLE one AS SELECT * FROM \"SD1\".copa WHERE vrgar = 'F' AND fkart = 'YF1'"
-                           " AND kndnr LIKE '1%' AND matkl NOT LIKE 'Y%' AND vvcar > 0 AND budat = '2024-03-31'"
-                           " AND cpudt = '2024-03-31' AND cputm < '12:00' ORDER BY kndnr, artnr, cputm OFFSET {} LIMIT 1;"
-                           " UPDATE one SET cpudt = '{}', cputm = '{}';"
-                           " INSERT INTO \"SD1\".copa SELECT one.* FROM one, generate_series(1, {});",
-                           pick, entered_day, entered_time, copies));
+        on_erp(
+            fmt::format("CREATE TEMP TABLE one AS SELECT * FROM \"SD1\".copa WHERE vrgar = 'F' AND fkart = 'YF1'"
+                        " AND kndnr LIKE '1%' AND matkl NOT LIKE 'Y%' AND vvcar > 0 AND budat = '2024-03-31'"
+                        " AND cpudt = '2024-03-31' AND cputm < '12:00' ORDER BY kndnr, artnr, cputm OFFSET {} LIMIT 1;"
+                        " UPDATE one SET cpudt = '{}', cputm = '{}';"
+                        " INSERT INTO \"SD1\".copa SELECT one.* FROM one, generate_series(1, {});",
+                        pick, entered_day, entered_time, copies));
     }
 
     // Rows as texts, one field per kept column, sorted: a multiset.
@@ -61,15 +62,14 @@ protected:
         const auto expected = multiset(sqlkit::read_frame(
             *source, "SELECT " + columns + " FROM (" + sq::source_query(sq::FIXED_FILTERS, "") + ") q",
             {{"lower_bound", std::string("2018-01-01")}}));
-        const auto got = multiset(sqlkit::read_frame(
-            *stored, "SELECT " + columns + " FROM transactions WHERE metadata_version = :label",
-            {{"label", db::transactions::HISTORICAL}}));
+        const auto got = multiset(
+            sqlkit::read_frame(*stored, "SELECT " + columns + " FROM transactions WHERE metadata_version = :label",
+                               {{"label", db::transactions::HISTORICAL}}));
         std::vector<std::string> missing, extra;
         std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
         std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
-        EXPECT_TRUE(missing.empty() && extra.empty())
-            << probe << ": " << missing.size() << " source rows missing, " << extra.size() << " stored rows extra of "
-            << expected.size();
+        EXPECT_TRUE(missing.empty() && extra.empty()) << probe << ": " << missing.size() << " source rows missing, "
+                                                      << extra.size() << " stored rows extra of " << expected.size();
     }
 };
 
@@ -119,8 +119,9 @@ TEST_F(SyncProbes, StoreEqualsSourceAfterEveryRunOrder) {
     };
     for (const Probe& probe : probes) {
         on_store("TRUNCATE transactions");
-        on_erp("DELETE FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm IN ('14:55', '14:40', '12:55', '14:58',"
-               " '14:30', '14:50')");
+        on_erp(
+            "DELETE FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm IN ('14:55', '14:40', '12:55', '14:58',"
+            " '14:30', '14:50')");
         probe.run();
         expect_store_equals_source(probe.name);
     }
@@ -132,7 +133,8 @@ TEST_F(SyncProbes, ProgramsStartedTogetherTakeTurns) {
     enter_twins("2024-03-31", "14:30:00", 2);
     {
         // Both start while the lock is taken, so both must wait, and then run one after the other.
-        auto held = sq::lock_store(*sqlkit::Engine::create(store), "transactions", *config::log_config::get_logger("test"));
+        auto held =
+            sq::lock_store(*sqlkit::Engine::create(store), "transactions", *config::log_config::get_logger("test"));
         std::thread a([&] { ledger(); });
         std::thread b([&] { fresh(on_last_day(15, 0)); });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -140,7 +142,8 @@ TEST_F(SyncProbes, ProgramsStartedTogetherTakeTurns) {
         a.join();
         b.join();
     }
-    const std::string waiting = "[info] Waiting for the other synchronisation program to finish with table transactions.";
+    const std::string waiting =
+        "[info] Waiting for the other synchronisation program to finish with table transactions.";
     for (const auto* log : {&ledger_log, &fresh_log}) {
         const auto lines = log->lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), waiting), lines.end());
@@ -175,8 +178,8 @@ TEST_F(SyncProbes, ColumnListWithoutDate1StopsBeforeAnyDatabaseWork) {
 TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
     struct Case {
         const char* program;
-        const char* killed;   // "store" or "ERP source"
-        const char* after;    // the trigger fires on the first chunk holding a day after this one
+        const char* killed;  // "store" or "ERP source"
+        const char* after;   // the trigger fires on the first chunk holding a day after this one
     };
     const std::vector<Case> cases{
         {"ledgerpull", "store", "2024-02-20"},  // the first chunk is committed by then
@@ -192,12 +195,17 @@ TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
         const std::string victim = killed == "store" ? "pg_backend_pid()"
                                                      : "(SELECT pid FROM pg_stat_activity WHERE datname = '" +
                                                            erp.database + "' AND pid <> pg_backend_pid())";
-        on_store("CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-                 " IF EXISTS (SELECT 1 FROM added WHERE \"Date1\" > '" + std::string(c.after) + "') THEN"
-                 " PERFORM pg_terminate_backend(pid) FROM (SELECT " + victim + " AS pid) v WHERE pid IS NOT NULL;"
-                 " PERFORM pg_sleep(1); END IF; RETURN NULL; END $$;"
-                 " CREATE TRIGGER lose_connection AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
-                 " FOR EACH STATEMENT EXECUTE FUNCTION lose_connection()");
+        on_store(
+            "CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " IF EXISTS (SELECT 1 FROM added WHERE \"Date1\" > '" +
+            std::string(c.after) +
+            "') THEN"
+            " PERFORM pg_terminate_backend(pid) FROM (SELECT " +
+            victim +
+            " AS pid) v WHERE pid IS NOT NULL;"
+            " PERFORM pg_sleep(1); END IF; RETURN NULL; END $$;"
+            " CREATE TRIGGER lose_connection AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION lose_connection()");
         const auto run = [&] { program == "ledgerpull" ? ledger() : fresh(on_last_day(15, 0)); };
         std::string error;
         try {
@@ -205,9 +213,9 @@ TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        const std::string where = fmt::format("{} database \"{}\" at {}:{}: ", killed,
-                                              killed == "store" ? store.database : erp.database, cluster.host,
-                                              cluster.port);
+        const std::string where =
+            fmt::format("{} database \"{}\" at {}:{}: ", killed, killed == "store" ? store.database : erp.database,
+                        cluster.host, cluster.port);
         EXPECT_NE(error.find(where), std::string::npos) << c.program << " / " << c.killed << ": " << error;
         EXPECT_NE(error.find("terminating connection due to administrator command"), std::string::npos) << error;
         EXPECT_EQ(error.find(cluster.username), std::string::npos) << error;
@@ -230,7 +238,9 @@ TEST_F(SyncProbes, SimulationShiftRecoversTheDaysThatLedgerpullMissed) {
     config["SimulationDaysShift"] = 0;
     fresh(on_last_day(15, 0));
     ledger();
-    const long gap = on_store("SELECT COUNT(*) FROM transactions WHERE \"Date1\" BETWEEN '2024-03-21' AND '2024-03-28'")[0][0].as<long>();
+    const long gap =
+        on_store("SELECT COUNT(*) FROM transactions WHERE \"Date1\" BETWEEN '2024-03-21' AND '2024-03-28'")[0][0]
+            .as<long>();
     EXPECT_EQ(gap, 0) << "the days between the two ledgerpull runs stay missing";
 
     // The remedy: the shift that puts the bound on the last full day, one run per later stored day,
@@ -240,7 +250,8 @@ TEST_F(SyncProbes, SimulationShiftRecoversTheDaysThatLedgerpullMissed) {
         log.clear();
         ledger();
         const auto lines = log.lines();
-        if (std::find(lines.begin(), lines.end(), "[info] Using deleted date as cutoff date: 2024-03-20") != lines.end())
+        if (std::find(lines.begin(), lines.end(), "[info] Using deleted date as cutoff date: 2024-03-20") !=
+            lines.end())
             break;
     }
     config["SimulationDaysShift"] = 0;
