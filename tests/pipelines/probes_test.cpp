@@ -182,8 +182,8 @@ TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
         const char* after;   // the trigger fires on the first chunk holding a day after this one
     };
     const std::vector<Case> cases{
-        {"ledgerpull", "store", "2024-02-20"},  // the first chunk is committed by then
-        {"ledgerpull", "ERP source", "2024-02-20"},
+        {"ledgerpull", "store", "2024-03-28"},  // in the second chunk: the first is committed by then
+        {"ledgerpull", "ERP source", "2024-03-28"},
         {"freshpull", "store", "2000-01-01"},
         {"freshpull", "ERP source", "2000-01-01"},
     };
@@ -221,6 +221,13 @@ TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
         EXPECT_EQ(error.find(cluster.username), std::string::npos) << error;
         if (!cluster.password.empty()) {
             EXPECT_EQ(error.find(cluster.password), std::string::npos) << error;
+        }
+
+        if (program == "ledgerpull") {
+            const long committed = on_store("SELECT COUNT(*) FROM transactions")[0][0].as<long>();
+            EXPECT_GE(committed, long(pipelines::ledgersync::CHUNK_SIZE)) << "the first chunk stays committed";
+        } else {
+            expect_store_equals_source("a failed freshpull changes nothing");
         }
 
         on_store("DROP TRIGGER lose_connection ON transactions; DROP FUNCTION lose_connection()");
