@@ -68,15 +68,6 @@ Run start_up(const ConfigFactory& make_config, frame::Timestamp now) {
     return run;
 }
 
-template <class F>
-decltype(auto) on_store(const Run& run, F&& body) {
-    return sqlkit::with_context(sq::STORE_DATABASE, run.store->settings(), std::forward<F>(body));
-}
-template <class F>
-decltype(auto) on_source(const Run& run, F&& body) {
-    return sqlkit::with_context(sq::SOURCE_DATABASE, run.source->settings(), std::forward<F>(body));
-}
-
 std::string joined(const std::vector<std::string>& columns, const std::string& prefix) {
     std::string out;
     for (const auto& c : columns) out += (out.empty() ? "" : ", ") + prefix + sqlkit::quote_ident(c);
@@ -109,7 +100,7 @@ frame::Frame window_counts(const Run& run, const std::vector<std::string>& colum
                             "\n) a\nUNION ALL SELECT " + joined(columns, "") + ", TRUE FROM (\n" + window_copies +
                             "\n) w) rows\nGROUP BY " + joined(columns, "") +
                             "\nHAVING COUNT(*) FILTER (WHERE in_window) > 0";
-    return on_source(run, [&] { return sqlkit::read_frame(*run.source, sql, run.params); });
+    return sq::on_source(*run.source, [&] { return sqlkit::read_frame(*run.source, sql, run.params); });
 }
 
 // Stages the counted rows in a temporary table whose columns take the store's types, so that both
@@ -166,7 +157,7 @@ std::size_t clear_window(pqxx::work& tx, const Run& run) {
     const std::vector<std::string> columns = matched_columns(run.kept);
     const frame::Frame counts = window_counts(run, columns);
     if (counts.rows() == 0) return 0;
-    return on_store(run, [&] {
+    return sq::on_store(*run.store, [&] {
         stage_counts(tx, run, columns, counts);
         const std::vector<std::string> lookup = lookup_columns(columns);
         std::string branches;
@@ -197,11 +188,12 @@ void copy_window(pqxx::work& tx, const Run& run, std::int64_t estimated_rows, st
     progress::ProgressBar bar("Processing chunks", sq::expected_chunks(estimated_rows, CHUNK_SIZE));
     const std::string order = "ORDER BY \"SD1\".COPA.CPUDT ASC, \"SD1\".COPA.CPUTM ASC";
     std::int64_t i = 0;
-    on_source(run, [&] {
+    sq::on_source(*run.source, [&] {
         sq::for_each_chunk(*run.source, sq::source_query(run.conditions, order), run.params, CHUNK_SIZE,
                            [&](const frame::Frame& chunk) {
                                const double chunk_start = progress::wall_seconds();
-                               on_store(run, [&] { return sq::append_chunk(tx, chunk, run.kept, run.table); });
+                               sq::on_store(*run.store,
+                                            [&] { return sq::append_chunk(tx, chunk, run.kept, run.table); });
                                const double chunk_time = progress::wall_seconds() - chunk_start;
                                total += std::int64_t(chunk.rows());
                                bar.update(1);
@@ -218,15 +210,15 @@ void timed_copy(pqxx::work& tx, const Run& run) {
     const double started = progress::wall_seconds();
     std::int64_t total_records_processed = 0;
     try {
-        const frame::Frame count = on_source(
-            run, [&] { return sqlkit::read_frame(*run.source, sq::count_query(run.conditions), run.params); });
+        const frame::Frame count = sq::on_source(
+            *run.source, [&] { return sqlkit::read_frame(*run.source, sq::count_query(run.conditions), run.params); });
         const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
         run.log->info("Estimated {} records in the last {}h window.", estimated_rows, LOOKBACK_HOURS);
         if (estimated_rows == 0) {
             run.log->info("No new rows in window \u2014 nothing to sync.");
         } else {
             copy_window(tx, run, estimated_rows, total_records_processed);
-            on_store(run, [&] { tx.commit(); });
+            sq::on_store(*run.store, [&] { tx.commit(); });
             run.log->info("Total records processed and uploaded: {}", total_records_processed);
         }
     } catch (const std::exception& e) {
@@ -248,7 +240,7 @@ void run_freshpull(const ConfigFactory& make_config, frame::Timestamp now) {
     std::unique_ptr<sqlkit::Connection> conn;
     std::unique_ptr<pqxx::work> tx;
     try {
-        on_store(run, [&] {
+        sq::on_store(*run.store, [&] {
             lock = sq::lock_store(*run.store, run.table, *run.log);
             conn = std::make_unique<sqlkit::Connection>(run.store->connect());
             tx = std::make_unique<pqxx::work>(conn->raw());

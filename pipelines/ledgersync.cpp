@@ -36,14 +36,9 @@ std::string simulation_cutoff(const Json& schema, frame::Timestamp now) {
 }
 
 
-template <class F>
-decltype(auto) on_store(sqlkit::Engine& store, F&& body) {
-    return sqlkit::with_context(sq::STORE_DATABASE, store.settings(), std::forward<F>(body));
-}
-
 // The newest posting day already stored as "historical", if any.
 std::optional<frame::Date> newest_stored_day(sqlkit::Engine& store, const std::string& quoted_table) {
-    frame::Frame newest = on_store(store, [&] {
+    frame::Frame newest = sq::on_store(store, [&] {
         return sqlkit::read_frame(
             store, "SELECT MAX(\"Date1\") AS max_date FROM " + quoted_table + " WHERE metadata_version = 'historical'");
     });
@@ -56,8 +51,8 @@ std::unique_ptr<PendingDayDelete> delete_newest_day(spdlog::logger& log, sqlkit:
                                                     const std::string& quoted_table, const std::string& day) {
     log.info("Deleting existing data for date: {} with metadata_version = 'historical'", day);
     try {
-        auto pending = on_store(store, [&] { return std::make_unique<PendingDayDelete>(store); });
-        pqxx::result deleted = on_store(store, [&] {
+        auto pending = sq::on_store(store, [&] { return std::make_unique<PendingDayDelete>(store); });
+        pqxx::result deleted = sq::on_store(store, [&] {
             return sqlkit::exec(pending->tx(),
                                 "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
                                 {{"day", day}});
@@ -77,7 +72,7 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
                          std::unique_ptr<PendingDayDelete>& pending, const std::string& conditions,
                          const sqlkit::Params& params, const std::vector<std::string>& kept, const std::string& table,
                          std::int64_t& total) {
-    const frame::Frame count = sqlkit::with_context(sq::SOURCE_DATABASE, source.settings(), [&] {
+    const frame::Frame count = sq::on_source(source, [&] {
         return sqlkit::read_frame(source, sq::count_query(conditions), params);
     });
     const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
@@ -94,11 +89,11 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
             sq::append_chunk(store, chunk, kept, table);
         }
     };
-    sqlkit::with_context(sq::SOURCE_DATABASE, source.settings(), [&] {
+    sq::on_source(source, [&] {
         sq::for_each_chunk(source, sq::source_query(conditions, "ORDER BY \"SD1\".COPA.BUDAT ASC"), params, CHUNK_SIZE,
                            [&](const frame::Frame& chunk) {
                                const double chunk_start = progress::wall_seconds();
-                               on_store(store, [&] { append(chunk); });
+                               sq::on_store(store, [&] { append(chunk); });
                                total += std::int64_t(chunk.rows());
                                bar.update(1);
                                log.info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", ++i,
@@ -133,7 +128,7 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     const std::string quoted_table = sqlkit::quote_ident(table);
 
     // Held from the newest-day read to the last chunk, so that freshpull waits meanwhile.
-    const auto lock = on_store(*cfg.get_engine(), [&] { return sq::lock_store(*cfg.get_engine(), table, *log); });
+    const auto lock = sq::on_store(*cfg.get_engine(), [&] { return sq::lock_store(*cfg.get_engine(), table, *log); });
     log->info("Fetching maximum Date1 from table {}.", table);
     const std::optional<frame::Date> max_date = newest_stored_day(*cfg.get_engine(), quoted_table);
     log->debug("Max date fetched: {}", max_date ? max_date->str() : "None");

@@ -64,6 +64,16 @@ std::size_t append_chunk(sqlkit::Engine& store, const frame::Frame& chunk, const
 void for_each_chunk(sqlkit::Engine& source, const std::string& sql, const sqlkit::Params& params,
                     std::size_t chunk_rows, const std::function<void(const frame::Frame&)>& on_chunk);
 
+// Run body; an error that escapes names the store or the ERP source database by host, port and name.
+template <class F>
+decltype(auto) on_store(sqlkit::Engine& store, F&& body) {
+    return sqlkit::with_context(STORE_DATABASE, store.settings(), std::forward<F>(body));
+}
+template <class F>
+decltype(auto) on_source(sqlkit::Engine& source, F&& body) {
+    return sqlkit::with_context(SOURCE_DATABASE, source.settings(), std::forward<F>(body));
+}
+
 // Fails unless the kept columns hold "Date1", naming TransactionsTable > columns.
 void require_date_column(const std::vector<std::string>& kept);
 
