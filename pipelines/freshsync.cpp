@@ -182,8 +182,8 @@ std::size_t clear_window(pqxx::work& tx, const Run& run) {
     });
 }
 
-// The chunked copy of the timed part, appended inside the run's transaction. Returns the number of
-// rows of the chunks completed, kept in `total` also when a chunk fails.
+// The chunked copy of the timed part, appended inside the run's transaction. `total` counts the rows
+// of the chunks completed, also when a later chunk fails.
 void copy_window(pqxx::work& tx, const Run& run, std::int64_t estimated_rows, std::int64_t& total) {
     progress::ProgressBar bar("Processing chunks", sq::expected_chunks(estimated_rows, CHUNK_SIZE));
     const std::string order = "ORDER BY \"SD1\".COPA.CPUDT ASC, \"SD1\".COPA.CPUTM ASC";
@@ -215,6 +215,7 @@ void timed_copy(pqxx::work& tx, const Run& run) {
         const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
         run.log->info("Estimated {} records in the last {}h window.", estimated_rows, LOOKBACK_HOURS);
         if (estimated_rows == 0) {
+            // Nothing is copied, so the clearing ends uncommitted with the run's transaction.
             run.log->info("No new rows in window \u2014 nothing to sync.");
         } else {
             copy_window(tx, run, estimated_rows, total_records_processed);
