@@ -231,9 +231,12 @@ segment_counts() {  # prints "run succeeded skipped failed" of one program's log
 
 # CPU seconds of this script's finished children, and of the cluster (the server and its backends,
 # finished or running); the benchmark reads them from var/figures.tsv.
+# children_cpu runs in this shell (not in a command substitution, whose children are its own) and
+# leaves its figure in children_seconds.
 children_cpu() {
   times >"$var/times.out"
-  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$var/times.out"
+  children_seconds=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                                    printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$var/times.out")
 }
 cluster_cpu() {
   local pid ticks
@@ -257,15 +260,17 @@ for name in "${programs[@]}"; do
   fi
   echo "==== $name"
   offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
-  cpu_before=$(children_cpu) server_before=$(cluster_cpu)
+  children_cpu
+  cpu_before=$children_seconds server_before=$(cluster_cpu)
   started=$EPOCHREALTIME
   code=0
   (cd "$runroot" && "$binary") || code=$?
   wall[$name]=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
   lines=$(tail -c +"$((offset + 1))" "$log" 2>/dev/null | grep -a "\] $name: " || true)
   result[$name]=$(segment_counts "$name" "$lines")
+  children_cpu
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "${result[$name]%% *}" "${wall[$name]}" \
-    "$(awk -v a="$cpu_before" -v b="$(children_cpu)" 'BEGIN { printf "%.2f", b - a }')" \
+    "$(awk -v a="$cpu_before" -v b="$children_seconds" 'BEGIN { printf "%.2f", b - a }')" \
     "$(awk -v a="$server_before" -v b="$(cluster_cpu)" 'BEGIN { printf "%.2f", b - a }')" >>"$var/figures.tsv"
   if [ "$code" -eq 0 ]; then status[$name]="ok"; else status[$name]="failed (exit $code)"; failures=$((failures + 1)); fi
 done
