@@ -18,7 +18,7 @@ sed -n '/^==== Summary/,$p' "$out"
 
 figures="$var/figures.tsv"
 figure() { awk -F'\t' -v p="$1" -v c="$2" '$1 == p { print $c }' "$figures"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 daily_log=$(grep -a '\] diurnalrun: ' "$var/run/logs/quorvane.log")
 serial=$(sed -n 's/.*Time taken for segment [0-9]*: \([0-9.]*\) seconds.*/\1/p' <<<"$daily_log" |
   awk '{ s += $1 } END { printf "%.2f", s }')
