@@ -20,6 +20,15 @@ inline constexpr const char* LOG_FILE = "logs/quorvane.log";
 // sinks. Safe to call any number of times and from any thread: later calls change nothing.
 void setup_logging();
 
+// A status line (a progress bar) kept below the console's log lines: drawn in place, and drawn again
+// under every record that the console prints meanwhile. On a console that is not a terminal (a pipe,
+// a file, CI) nothing of it is printed.
+void show_status(const std::string& text);
+// Leaves the last status line where it stands; later records are printed below it.
+void end_status();
+// Whether the console (stderr) is a terminal that takes the status line's control codes.
+bool console_is_terminal();
+
 // The logger of that name, created on first use. Every logger writes to the shared sinks, so records
 // of loggers taken before setup_logging reach the log as well once it is set up.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);

@@ -38,8 +38,10 @@ std::string simulation_cutoff(const Json& schema, frame::Timestamp now) {
 
 // The newest posting day already stored as "historical", if any.
 std::optional<frame::Date> newest_stored_day(sqlkit::Engine& store, const std::string& quoted_table) {
-    frame::Frame newest = sqlkit::read_frame(
-        store, "SELECT MAX(\"Date1\") AS max_date FROM " + quoted_table + " WHERE metadata_version = 'historical'");
+    frame::Frame newest = sq::on_store(store, [&] {
+        return sqlkit::read_frame(
+            store, "SELECT MAX(\"Date1\") AS max_date FROM " + quoted_table + " WHERE metadata_version = 'historical'");
+    });
     if (newest.rows() == 0 || newest.col("max_date").is_null(0)) return std::nullopt;
     return std::get<frame::Timestamp>(newest.at(0, "max_date")).date();
 }
@@ -49,10 +51,12 @@ std::unique_ptr<PendingDayDelete> delete_newest_day(spdlog::logger& log, sqlkit:
                                                     const std::string& quoted_table, const std::string& day) {
     log.info("Deleting existing data for date: {} with metadata_version = 'historical'", day);
     try {
-        auto pending = std::make_unique<PendingDayDelete>(store);
-        pqxx::result deleted = sqlkit::exec(
-            pending->tx(), "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
-            {{"day", day}});
+        auto pending = sq::on_store(store, [&] { return std::make_unique<PendingDayDelete>(store); });
+        pqxx::result deleted = sq::on_store(store, [&] {
+            return sqlkit::exec(pending->tx(),
+                                "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
+                                {{"day", day}});
+        });
         log.info("Successfully deleted {} records for date {}", deleted.affected_rows(), day);
         log.info("Using deleted date as cutoff date: {}", day);
         return pending;
@@ -68,27 +72,34 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
                          std::unique_ptr<PendingDayDelete>& pending, const std::string& conditions,
                          const sqlkit::Params& params, const std::vector<std::string>& kept, const std::string& table,
                          std::int64_t& total) {
-    frame::Frame count = sqlkit::read_frame(source, sq::count_query(conditions), params);
+    const frame::Frame count = sq::on_source(source, [&] {
+        return sqlkit::read_frame(source, sq::count_query(conditions), params);
+    });
     const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
     log.info("Estimated {} records to process", estimated_rows);
 
     progress::ProgressBar bar("Processing chunks", sq::expected_chunks(estimated_rows, CHUNK_SIZE));
     std::int64_t i = 0;
-    sq::for_each_chunk(source, sq::source_query(conditions, "ORDER BY \"SD1\".COPA.BUDAT ASC"), params, CHUNK_SIZE,
-                       [&](const frame::Frame& chunk) {
-                           const double chunk_start = progress::wall_seconds();
-                           if (pending) {  // the day delete commits with the first chunk
-                               sq::append_chunk(pending->tx(), chunk, kept, table);
-                               pending->commit();
-                               pending.reset();
-                           } else {
-                               sq::append_chunk(store, chunk, kept, table);
-                           }
-                           total += std::int64_t(chunk.rows());
-                           bar.update(1);
-                           log.info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", ++i, chunk.rows(),
-                                    progress::wall_seconds() - chunk_start);
-                       });
+    const auto append = [&](const frame::Frame& chunk) {
+        if (pending) {  // the day delete commits with the first chunk
+            sq::append_chunk(pending->tx(), chunk, kept, table);
+            pending->commit();
+            pending.reset();
+        } else {
+            sq::append_chunk(store, chunk, kept, table);
+        }
+    };
+    sq::on_source(source, [&] {
+        sq::for_each_chunk(source, sq::source_query(conditions, "ORDER BY \"SD1\".COPA.BUDAT ASC"), params, CHUNK_SIZE,
+                           [&](const frame::Frame& chunk) {
+                               const double chunk_start = progress::wall_seconds();
+                               sq::on_store(store, [&] { append(chunk); });
+                               total += std::int64_t(chunk.rows());
+                               bar.update(1);
+                               log.info("Chunk {}: Processed and uploaded {} records in {:.2f} seconds", ++i,
+                                        chunk.rows(), progress::wall_seconds() - chunk_start);
+                           });
+    });
     bar.close();
 }
 
@@ -113,8 +124,11 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     const Json& schema = cfg.get_schema();
     const std::string table = require_settings(schema);
     const std::vector<std::string> kept = sq::kept_columns(schema);
+    sq::require_date_column(kept);
     const std::string quoted_table = sqlkit::quote_ident(table);
 
+    // Held from the newest-day read to the last chunk, so that freshpull waits meanwhile.
+    const auto lock = sq::on_store(*cfg.get_engine(), [&] { return sq::lock_store(*cfg.get_engine(), table, *log); });
     log->info("Fetching maximum Date1 from table {}.", table);
     const std::optional<frame::Date> max_date = newest_stored_day(*cfg.get_engine(), quoted_table);
     log->debug("Max date fetched: {}", max_date ? max_date->str() : "None");

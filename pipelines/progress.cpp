@@ -1,9 +1,10 @@
 #include "pipelines/progress.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
+
+#include "config/log_config.hpp"
 
 namespace pipelines::progress {
 namespace {
@@ -33,8 +34,7 @@ void ProgressBar::update(std::int64_t steps) {
 void ProgressBar::close() {
     if (closed_) return;
     closed_ = true;
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    config::log_config::end_status();
 }
 
 void ProgressBar::draw() const {
@@ -46,15 +46,14 @@ void ProgressBar::draw() const {
         const int width = 30;
         const int filled = int(double(shown) / double(total_) * width);
         const double left = rate > 0 ? double(std::max<std::int64_t>(0, total_ - done_)) / rate : 0.0;
-        line = fmt::format("\r{}: {:3.0f}%|{}{}| {}/{} [{}<{}, {:.2f} chunks/s]", description_,
+        line = fmt::format("{}: {:3.0f}%|{}{}| {}/{} [{}<{}, {:.2f} chunks/s]", description_,
                            100.0 * double(shown) / double(total_), std::string(size_t(filled), '#'),
                            std::string(size_t(width - filled), ' '), done_, total_, clock_text(elapsed),
                            rate > 0 || done_ >= total_ ? clock_text(left) : "?", rate);
     } else {
-        line = fmt::format("\r{}: {} [{}, {:.2f} chunks/s]", description_, done_, clock_text(elapsed), rate);
+        line = fmt::format("{}: {} [{}, {:.2f} chunks/s]", description_, done_, clock_text(elapsed), rate);
     }
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    config::log_config::show_status(line);
 }
 
 double wall_seconds() {

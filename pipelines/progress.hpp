@@ -1,5 +1,6 @@
 // Progress of the synchronisation programs: the console bar (chunks done of the expected total, the
-// rate and the estimated time left, redrawn in place on stderr) and the closing lines of a run's log.
+// rate and the estimated time left; the console's status line, below its log lines, on a terminal
+// only) and the closing lines of a run's log.
 // Reads and writes no database.
 #pragma once
 

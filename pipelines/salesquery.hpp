@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <spdlog/logger.h>
 
 #include "db/transactions.hpp"
 #include "frame/frame.hpp"
@@ -17,6 +20,11 @@ namespace pipelines::salesquery {
 
 // Label of every row the synchronisation copies.
 inline const std::string& METADATA_VERSION = db::transactions::HISTORICAL;
+// The kept column that holds a row's posting day.
+inline const std::string& DATE_COLUMN = db::transactions::DATE;
+// How error texts name the two databases.
+inline const std::string STORE_DATABASE = "store";
+inline const std::string SOURCE_DATABASE = "ERP source";
 
 // The select list of the 48 output columns, the join chain and the posting-date lower bound, bound as
 // the parameter ":lower_bound" (a "%Y-%m-%d" text). Ends with a newline.
@@ -50,10 +58,28 @@ std::size_t append_chunk(pqxx::transaction_base& tx, const frame::Frame& chunk, 
 std::size_t append_chunk(sqlkit::Engine& store, const frame::Frame& chunk, const std::vector<std::string>& kept,
                          const std::string& table);
 
-// Runs a query on the engine through a server-side cursor and hands over its result chunk_rows rows at
-// a time, in result order. An empty result still gives one chunk, without rows, holding its columns.
+// Runs a query on the engine through a server-side cursor planned for reading every row, and hands over
+// its result chunk_rows rows at a time, in result order. An empty result still gives one chunk, without
+// rows, holding its columns.
 void for_each_chunk(sqlkit::Engine& source, const std::string& sql, const sqlkit::Params& params,
                     std::size_t chunk_rows, const std::function<void(const frame::Frame&)>& on_chunk);
+
+// Run body; an error that escapes names the store or the ERP source database by host, port and name.
+template <class F>
+decltype(auto) on_store(sqlkit::Engine& store, F&& body) {
+    return sqlkit::with_context(STORE_DATABASE, store.settings(), std::forward<F>(body));
+}
+template <class F>
+decltype(auto) on_source(sqlkit::Engine& source, F&& body) {
+    return sqlkit::with_context(SOURCE_DATABASE, source.settings(), std::forward<F>(body));
+}
+
+// Fails unless the kept columns hold "Date1", naming TransactionsTable > columns.
+void require_date_column(const std::vector<std::string>& kept);
+
+// The lock that both synchronisation programs hold on the store while they clear and copy, so that
+// one waits for the other; the wait is logged at info level.
+std::unique_ptr<sqlkit::AdvisoryLock> lock_store(sqlkit::Engine& store, const std::string& table, spdlog::logger& log);
 
 // Chunks needed for an estimated number of rows: the quotient rounded up.
 std::int64_t expected_chunks(std::int64_t estimated_rows, std::int64_t chunk_rows);

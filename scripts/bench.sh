@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one benchmark, built in Release mode, against its own throwaway PostgreSQL 15 cluster.
-#   scripts/bench.sh upload | demand | ledgerpull | weekly | daily | accuracy [FOLDER]
+#   scripts/bench.sh upload | demand | ledgerpull | freshpull | weekly | daily | accuracy [FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,10 +10,11 @@ case "$name" in
   upload) target=bench_upload ;;
   demand) target=bench_demand ;;
   ledgerpull) target=bench_ledgerpull ;;
+  freshpull) target=bench_freshpull ;;
   weekly) target=bench_weekly ;;
   daily) target=bench_daily ;;
   accuracy) target=forecast_accuracy ;;
-  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|weekly|daily|accuracy [FOLDER]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|freshpull|weekly|daily|accuracy [FOLDER]" >&2; exit 2 ;;
 esac
 
 build="${BENCH_BUILD_DIR:-$root/build-bench}"

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <pqxx/stream_to>
 
 namespace sqlkit {
@@ -29,6 +30,12 @@ namespace sqlkit {
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- settings
+
+static void replace_all_exact(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+}
 
 std::string quote_conn_value(const std::string& v) {
     std::string out = "'";
@@ -56,16 +63,39 @@ std::string conninfo(const ConnSettings& s) {
     return out;
 }
 
-static void replace_all(std::string& text, const std::string& what, const std::string& with) {
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Replaces every occurrence of what that stands as a whole token: no letter, digit or underscore
+// directly before or after it.
+void replace_tokens(std::string& text, const std::string& what, const std::string& with) {
     if (what.empty()) return;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
+    for (size_t pos = text.find(what); pos != std::string::npos;) {
+        const size_t end = pos + what.size();
+        const bool whole = (pos == 0 || !word_char(text[pos - 1])) && (end == text.size() || !word_char(text[end]));
+        if (whole) {
+            text.replace(pos, what.size(), with);
+            pos = text.find(what, pos + with.size());
+        } else {
+            pos = text.find(what, pos + 1);
+        }
+    }
 }
 
+}  // namespace
+
 std::string scrub(std::string text, const ConnSettings& s) {
-    replace_all(text, s.password, "***");
-    replace_all(text, s.username, "***");
+    replace_tokens(text, s.password, "***");
+    if (!s.username.empty())
+        for (const char* place : {"user \"", "role \""})
+            replace_all_exact(text, place + s.username + "\"", std::string(place) + "***\"");
     return text;
+}
+
+std::string location(const ConnSettings& s) {
+    return "database \"" + s.database + "\" at " + (s.host.empty() ? "localhost" : s.host) + ":" +
+           (s.port.empty() ? "5432" : s.port);
 }
 
 std::string quote_ident(const std::string& name) {
@@ -399,19 +429,82 @@ frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& pa
     return transaction(engine, [&](pqxx::work& tx) { return read_frame(tx, sql, params); });
 }
 
+namespace {
+
+// libpqxx 6 loses the server's error text when a connection closes while it reads a result: it asks
+// for the client encoding first, which then fails with "not connected". libpq still holds the text.
+// The library keeps its PGconn private; an explicit instantiation, which the language exempts from
+// access checks, names the member so that the text can be read.
+using PGconnMember = pqxx::internal::pq::PGconn* pqxx::connection_base::*;
+PGconnMember pgconn_member();
+template <PGconnMember M>
+struct PGconnAccess {
+    friend PGconnMember pgconn_member() { return M; }
+};
+template struct PGconnAccess<&pqxx::connection_base::m_conn>;
+
+// Reads what the server sent meanwhile: a connection that it closed (while the caller worked on
+// something else) ends here with the server's reason, before libpqxx would lose it. The reason comes
+// as an error message that libpq, finding it while idle, hands to the notice hooks.
+struct NoticeCatch {
+    PQnoticeReceiver forward;
+    std::string text;
+};
+
+void catch_notice(void* arg, const PGresult* res) {
+    auto* c = static_cast<NoticeCatch*>(arg);
+    c->text += PQresultErrorMessage(res);
+    if (c->forward) c->forward(nullptr, res);
+}
+
+void ensure_connected(pqxx::connection_base& c) {
+    PGconn* raw = c.*pgconn_member();
+    if (raw == nullptr) throw Error("connection lost");
+    NoticeCatch notices{nullptr, {}};
+    bool open = PQconsumeInput(raw) == 1;
+    if (open) {
+        notices.forward = PQsetNoticeReceiver(raw, catch_notice, &notices);
+        PQisBusy(raw);  // parses what arrived
+        PQsetNoticeReceiver(raw, notices.forward, nullptr);
+        open = PQconsumeInput(raw) == 1;  // finds the end of a closed connection
+    }
+    if (open && PQstatus(raw) == CONNECTION_OK) return;
+    throw Error("connection lost: " + notices.text + PQerrorMessage(raw));
+}
+
+}  // namespace
+
+void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s) {
+    PGconn* raw = c.*pgconn_member();
+    if (raw == nullptr || PQstatus(raw) == CONNECTION_OK) return;
+    const std::string reason = PQerrorMessage(raw);
+    if (!reason.empty()) throw Error(scrub("connection lost: " + reason, s));
+}
+
 void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
-                   const std::function<void(const frame::Frame&)>& on_chunk) {
+                   const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options) {
     static std::atomic<unsigned> counter{0};
-    std::string cursor = "sqlkit_cursor_" + std::to_string(++counter);
-    exec(tx, "DECLARE " + quote_ident(cursor) + " NO SCROLL CURSOR FOR " + sql, params);
-    const std::string fetch = "FETCH FORWARD " + std::to_string(std::max<size_t>(1, chunk_rows)) + " FROM " + quote_ident(cursor);
-    for (;;) {
+    const std::string cursor = quote_ident("sqlkit_cursor_" + std::to_string(++counter));
+    chunk_rows = std::max<size_t>(1, chunk_rows);
+    if (options.cursor_fraction)
+        exec(tx, "SELECT set_config('cursor_tuple_fraction', :fraction, true)",
+             {{"fraction", std::to_string(*options.cursor_fraction)}});
+    exec(tx, "DECLARE " + cursor + " NO SCROLL CURSOR FOR " + sql, params);
+    const std::string fetch = "FETCH FORWARD " + std::to_string(chunk_rows) + " FROM " + cursor;
+    for (bool first = true;; first = false) {
+        ensure_connected(tx.conn());
         pqxx::result r = tx.exec(fetch);
-        if (r.empty()) break;
-        on_chunk(to_frame(r));
+        if (r.empty() && !(first && options.empty_first_chunk)) break;
+        on_chunk(to_frame(r));  // the caller's work; the server may end the connection meanwhile
         if (r.size() < chunk_rows) break;
     }
-    tx.exec("CLOSE " + quote_ident(cursor));
+    ensure_connected(tx.conn());
+    tx.exec("CLOSE " + cursor);
+}
+
+void stream_frames(Engine& engine, const std::string& sql, const Params& params, size_t chunk_rows,
+                   const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options) {
+    transaction(engine, [&](pqxx::work& tx) { stream_frames(tx, sql, params, chunk_rows, on_chunk, options); });
 }
 
 namespace {
@@ -495,6 +588,46 @@ size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const 
 size_t append_frame(Engine& engine, const std::string& table, const frame::Frame& f,
                     const std::vector<std::string>& columns, const Constants& constants) {
     return transaction(engine, [&](pqxx::work& tx) { return append_frame(tx, table, f, columns, constants); });
+}
+
+// ---------------------------------------------------------------- errors and locks
+
+void rethrow_with_context(const std::string& label, const ConnSettings& s) {
+    std::string reason;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    // libpq's reasons span several lines, indented by tabs; the error text keeps them on one.
+    std::string flat;
+    for (char c : scrub(reason, s)) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            if (!flat.empty() && flat.back() != ' ') flat += ' ';
+        } else {
+            flat += c;
+        }
+    }
+    while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+    throw ContextError(label + " " + location(s) + ": " + flat);
+}
+
+AdvisoryLock::AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait)
+    : conn_(engine.connect()), key_(key) {
+    pqxx::nontransaction q(conn_.raw());
+    const std::string lock_key = "hashtextextended(" + q.quote(key_) + ", 0)";
+    if (q.exec("SELECT pg_try_advisory_lock(" + lock_key + ")")[0][0].as<bool>()) return;
+    if (on_wait) on_wait();
+    q.exec("SELECT pg_advisory_lock(" + lock_key + ")");
+}
+
+AdvisoryLock::~AdvisoryLock() {
+    try {
+        pqxx::nontransaction q(conn_.raw());
+        q.exec("SELECT pg_advisory_unlock(hashtextextended(" + q.quote(key_) + ", 0))");
+    } catch (const std::exception&) {
+        conn_.mark_bad();  // a connection that may still hold the lock is closed, which ends it
+    }
 }
 
 }  // namespace sqlkit

@@ -54,8 +54,11 @@ public:
 std::string conninfo(const ConnSettings& s);
 // One value of such a string: single-quoted, with quotes and backslashes escaped.
 std::string quote_conn_value(const std::string& v);
-// Removes the user name and the password from a text (libpq's messages may name the user).
+// Masks the user name and the password in a text as whole tokens (libpq's messages name the user as
+// user "NAME" or role "NAME"); a name that is only part of a longer word is left alone.
 std::string scrub(std::string text, const ConnSettings& s);
+// Where a database lives, for error texts: database "NAME" at HOST:PORT (never the user or password).
+std::string location(const ConnSettings& s);
 // "name" with embedded quotes doubled.
 std::string quote_ident(const std::string& name);
 
@@ -135,19 +138,30 @@ pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Para
 // Runs one statement in its own transaction on a pooled connection and commits.
 pqxx::result exec(Engine& engine, const std::string& sql, const Params& params = {});
 
+// When the connection was lost, throws an Error with libpq's own account of it (the server's reason,
+// where it sent one), scrubbed of the credentials; otherwise returns.
+void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s);
+
 // Runs body inside one transaction on one pooled connection; commits when body returns and
-// rolls back when it throws.
+// rolls back when it throws. A lost connection is reported by libpq's reason for it.
 template <class F>
 auto transaction(Engine& engine, F&& body) {
     auto conn = engine.connect();
     pqxx::work tx(conn.raw());
-    if constexpr (std::is_void_v<decltype(body(tx))>) {
-        body(tx);
-        tx.commit();
-    } else {
-        auto result = body(tx);
-        tx.commit();
-        return result;
+    try {
+        if constexpr (std::is_void_v<decltype(body(tx))>) {
+            body(tx);
+            tx.commit();
+        } else {
+            auto result = body(tx);
+            tx.commit();
+            return result;
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception&) {
+        throw_if_lost(conn.raw(), engine.settings());
+        throw;
     }
 }
 
@@ -157,9 +171,20 @@ frame::Frame to_frame(const pqxx::result& r);
 frame::Frame read_frame(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {});
 frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& params = {});
 
-// Streams a query through a server-side cursor, chunk_rows rows per frame.
+struct StreamOptions {
+    // An empty result still gives one chunk, without rows, that holds the result's columns.
+    bool empty_first_chunk = false;
+    // The planner's cursor_tuple_fraction for this cursor (1.0 when every row will be read); none
+    // keeps the server's setting.
+    std::optional<double> cursor_fraction;
+};
+
+// Streams a query through a server-side cursor, chunk_rows rows per frame, in result order.
 void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
-                   const std::function<void(const frame::Frame&)>& on_chunk);
+                   const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options = {});
+// The same in a transaction of its own on a pooled connection.
+void stream_frames(Engine& engine, const std::string& sql, const Params& params, size_t chunk_rows,
+                   const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options = {});
 
 // Appends the listed columns of a frame with COPY, followed by constant columns given as
 // (name, value); null, NaN and not-a-time become NULL. Returns the number of rows written. Within
@@ -169,5 +194,39 @@ size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const 
                     const std::vector<std::string>& columns, const Constants& constants = {});
 size_t append_frame(Engine& engine, const std::string& table, const frame::Frame& f,
                     const std::vector<std::string>& columns, const Constants& constants = {});
+
+// Runs body; an error that escapes it comes back as an Error that names the database:
+// "<label> database "NAME" at HOST:PORT: <reason>", the reason scrubbed of the credentials. An error
+// that already names a database passes unchanged.
+class ContextError : public Error {
+public:
+    using Error::Error;
+};
+[[noreturn]] void rethrow_with_context(const std::string& label, const ConnSettings& s);
+template <class F>
+decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&& body) {
+    try {
+        return body();
+    } catch (const ContextError&) {
+        throw;
+    } catch (const std::exception&) {
+        rethrow_with_context(label, s);
+    }
+}
+
+// A session-level advisory lock held on one connection of an engine while the object lives; the
+// lock ends with the object (or with the connection, when the process dies). A second holder of the
+// same key waits; on_wait is called once before such a wait.
+class AdvisoryLock {
+public:
+    AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait = {});
+    ~AdvisoryLock();
+    AdvisoryLock(const AdvisoryLock&) = delete;
+    AdvisoryLock& operator=(const AdvisoryLock&) = delete;
+
+private:
+    Connection conn_;
+    std::string key_;
+};
 
 }  // namespace sqlkit

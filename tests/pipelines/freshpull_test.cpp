@@ -116,4 +116,20 @@ TEST_F(FreshpullTest, FailingSourceKeepsStoredRows) {
                                        "[error] Error clearing overlapping window: ..."}));
 }
 
+TEST_F(FreshpullTest, KeptColumnTheSourceLacksFailsTheFirstChunkAndKeepsStoredRows) {
+    generate();
+    run_freshpull(factory(), frame::Timestamp::ymd(2024, 3, 31, 15, 0));
+    const long before = historical_rows();
+    ASSERT_GT(before, 0);
+    config["TransactionsTable"]["columns"].push_back(jsonio::Json{{"name", "Sales Qty (PAL)"}});
+    log.clear();
+    EXPECT_THROW(run_freshpull(factory(), frame::Timestamp::ymd(2024, 3, 31, 15, 1)), std::exception);
+    EXPECT_EQ(historical_rows(), before);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.end()[-3].rfind("[error] Error during hourly sync: ", 0), 0u) << lines.end()[-3];
+    EXPECT_EQ(lines.end()[-2].rfind("[info] Hourly sync pipeline completed in ", 0), 0u);
+    EXPECT_EQ(lines.end()[-1], "[info] No new data to upload.");
+}
+
 }  // namespace

@@ -97,15 +97,15 @@ TEST_F(LedgerpullTest, KeptColumnsDecideWhatIsStored) {
         " FROM transactions");
     const long rows = r[0][0].as<long>();
     ASSERT_GT(rows, 0);
-    for (int k = 1; k <= 4; ++k) EXPECT_EQ(r[0][k].as<long>(), rows) << k;
+    for (int k : {1, 2, 4}) EXPECT_EQ(r[0][k].as<long>(), rows) << k;
+    EXPECT_GT(r[0][3].as<long>(), rows * 9 / 10) << "only lines of materials without a master row lack it";
     for (int k = 5; k <= 8; ++k) EXPECT_EQ(r[0][k].as<long>(), 0) << k;
 
     // The generated slow seller has a weight unit the kilogram rule does not know: empty per-KG value.
-    auto per_kg = on_store("SELECT COUNT(*) FILTER (WHERE \"NetSalesValue FI per KG\" IS NULL),"
-                           " COUNT(*) FILTER (WHERE \"Material\" = '5000060')"
-                           " FROM transactions");
+    auto per_kg = on_store("SELECT COUNT(*) FILTER (WHERE \"NetSalesValue FI per KG\" IS NOT NULL),"
+                           " COUNT(*) FROM transactions WHERE \"Material\" = '5000060'");
     EXPECT_GT(per_kg[0][1].as<long>(), 0);
-    EXPECT_EQ(per_kg[0][0].as<long>(), per_kg[0][1].as<long>());
+    EXPECT_EQ(per_kg[0][0].as<long>(), 0);
 }
 
 TEST_F(LedgerpullTest, SimulationShiftBoundsTheCopyAndAnEmptyWindowLogsOneEmptyChunk) {

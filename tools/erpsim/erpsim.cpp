@@ -44,10 +44,15 @@ std::string format_day(sys_days day) {
   return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
 }
 
-sys_days local_today() {
+std::tm local_now() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
+  return tm;
+}
+
+sys_days local_today() {
+  const std::tm tm = local_now();
   return sys_days{std::chrono::year{tm.tm_year + 1900} / unsigned(tm.tm_mon + 1) / unsigned(tm.tm_mday)};
 }
 
@@ -239,6 +244,8 @@ struct Model {
   std::vector<Material> materials;
   std::vector<Material> excluded_materials;  // group "Y999"
   int unknown_unit_material = -1;
+  sys_days now_day;   // the generator's clock: no line is entered after it
+  int now_secs = 0;
 
   explicit Model(const Scale& s) : scale(s), rng(s.seed) {}
   sys_days day(int i) const { return first + days{i}; }
@@ -319,8 +326,16 @@ void build_prices(Model& m) {
 }
 
 std::string customer_name(Rng& rng, int i) {
-  return fmt::format("{} {} {}", kShopWords[std::size_t(rng.range(0, int(kShopWords.size()) - 1))],
-                     kShopKinds[std::size_t(rng.range(0, int(kShopKinds.size()) - 1))], i + 1);
+  std::string name = fmt::format("{} {} {}", kShopWords[std::size_t(rng.range(0, int(kShopWords.size()) - 1))],
+                                 kShopKinds[std::size_t(rng.range(0, int(kShopKinds.size()) - 1))], i + 1);
+  // Some masters hold their names in Arabic, and one an overlong name, as real masters do.
+  if (i % 7 == 3) return fmt::format("بقالة {} {}", "النور", i + 1);
+  if (i == 5) {
+    name += " - Branch of the Eastern Province Wholesale and Retail Trading Establishment for Foodstuffs, ";
+    name += "Beverages, Household Goods and General Supplies (formerly Al Noor Grocery), Dammam Second Industrial ";
+    name += "City, Street 45, Building 12";
+  }
+  return name;
 }
 
 void assign_sales_org(Model& m, Customer& c) {
@@ -433,7 +448,12 @@ struct LineSpec {
   std::string kndnr;             // overrides the customer's number when set
   bool empty_matkl = false;
   bool short_delivery = false;
+  bool null_values = false;      // some value fields left empty
+  bool unknown_material = false; // a material number that the material master lacks
 };
+
+// A material number that no master row holds; its lines still qualify.
+const char* const kUnknownMaterial = "5999999";
 
 struct PendingReturn {
   int customer = 0, material = 0;
@@ -455,6 +475,7 @@ class LineWriter {
     sys_days cpudt = std::min(budat + days{delay}, m_.last);
     int hour = kEntryHours[std::size_t(m_.rng.range(0, int(kEntryHours.size()) - 1))];
     int secs = hour * 3600 + m_.rng.range(0, 3599);
+    if (cpudt == m_.now_day && secs > m_.now_secs) secs = m_.rng.range(0, m_.now_secs);  // nothing entered later
     const GroupKind* g = mat.matkl == "Y999" ? nullptr : &kGroupKinds[std::size_t(mat.group) % kGroupKinds.size()];
     std::string division = g ? g->division : "20";
 
@@ -476,11 +497,11 @@ class LineWriter {
         c.intercompany ? "2000" : "1000", office.vkbur, c.vkgrp, c.vtweg, division,
         fmt::format("P{}{}", division, office.vkbur.substr(0, 2)),
         s.kndnr.empty() ? c.kunnr : s.kndnr, c.payer, c.payer_name, c.rep_code, c.rep_name,
-        mat.matnr, s.empty_matkl ? "\\N" : mat.matkl, s.fkart ? s.fkart : "\\N", s.vrgar ? s.vrgar : "\\N",
+        s.unknown_material ? kUnknownMaterial : mat.matnr, s.empty_matkl ? "\\N" : mat.matkl, s.fkart ? s.fkart : "\\N", s.vrgar ? s.vrgar : "\\N",
         c.intercompany ? "X" : "",
-        money(gross), money(vvs02), money(vvs03), "0.00", money(vvs05), money(vvs06),
-        "0.00", "0.00", "0.00", "0.00", "0.00",
-        money(revenue), money(net), money(fi_cross),
+        money(gross), money(vvs02), money(vvs03), "0.00", s.null_values ? "\\N" : money(vvs05), money(vvs06),
+        "0.00", "0.00", "0.00", "0.00", s.null_values ? "\\N" : "0.00",
+        money(revenue), money(net), s.null_values ? "\\N" : money(fi_cross),
         fmt::format("{}", s.cartons), fmt::format("{}", s.cartons), fmt::format("{}", delivered),
         fmt::format("{}", delivered)}));
   }
@@ -496,7 +517,7 @@ struct Tally {
   void add(const LineSpec& s) {
     ++rows;
     cartons += s.cartons;
-    kg_milli += s.cartons * s.material->kg_milli;
+    if (!s.unknown_material) kg_milli += s.cartons * s.material->kg_milli;
   }
 };
 
@@ -555,9 +576,16 @@ void generate_day(Model& m, int d, LineWriter& out, Tally& tally, std::map<int, 
   double wd = weekday_factor(weekday_of(day));
   double years_in = double(d) / 365.25;
 
-  auto emit = [&](const LineSpec& s) {
-    out.write(s);
-    if (copied) tally.add(s);
+  auto emit = [&](const LineSpec& spec) {
+    LineSpec s = spec;
+    // Lines that broke synchronisations before: empty value fields and an unknown material.
+    s.null_values = m.rng.chance(0.01);
+    s.unknown_material = m.rng.chance(0.002);
+    const int copies = m.rng.chance(0.003) ? 2 : 1;  // an identical line entered twice
+    for (int k = 0; k < copies; ++k) {
+      out.write(s);
+      if (copied) tally.add(s);
+    }
     if (m.rng.chance(0.015)) out.write(dropped_variant(m, s));
   };
 
@@ -685,6 +713,39 @@ const char* kGeneratedTables[] = {
     "\"ORG_SD\".sales_office_tvbur", "\"ORG_SD\".division_tspa", "\"ORG_General\".company_code_t001",
     "\"DATE_DIM\".date_dim", "erpsim.totals", "erpsim.office_lead_times"};
 
+// Every table of the database outside the system schemas, as schema.table.
+std::vector<std::string> user_tables(pqxx::connection& conn) {
+  pqxx::nontransaction q(conn);
+  std::vector<std::string> out;
+  for (const auto& row : q.exec("SELECT table_schema || '.' || table_name FROM information_schema.tables "
+                                "WHERE table_schema NOT IN ('pg_catalog', 'information_schema') "
+                                "AND table_schema NOT LIKE 'pg\\_%' ORDER BY 1"))
+    out.push_back(row[0].as<std::string>());
+  return out;
+}
+
+// The generator empties its tables, so it works only in a database that holds no table of anyone
+// else. Its own tables count as its own only where its totals table shows an earlier run.
+void refuse_foreign_tables(pqxx::connection& conn) {
+  const std::vector<std::string> tables = user_tables(conn);
+  const bool ours = std::find(tables.begin(), tables.end(), "erpsim.totals") != tables.end();
+  std::vector<std::string> foreign;
+  for (const auto& t : tables) {
+    const bool generated = std::any_of(std::begin(kGeneratedTables), std::end(kGeneratedTables), [&](const char* g) {
+      std::string name = g;
+      name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+      return name == t;
+    });
+    if (!(ours && generated)) foreign.push_back(t);
+  }
+  if (foreign.empty()) return;
+  std::string list;
+  for (const auto& t : foreign) list += (list.empty() ? "" : ", ") + t;
+  throw std::runtime_error("erpsim: the database holds tables that erpsim did not create (" + list +
+                           "); erpsim empties its tables on every run, so it refuses such a database unless --force "
+                           "is given");
+}
+
 }  // namespace
 
 const std::string& schema_sql() {
@@ -700,10 +761,14 @@ void create_schema(pqxx::connection& conn) {
   tx.commit();
 }
 
-Totals generate(pqxx::connection& conn, const Scale& scale) {
+Totals generate(pqxx::connection& conn, const Scale& scale, bool force) {
+  if (!force) refuse_foreign_tables(conn);
   create_schema(conn);
   Model m(scale);
   m.last = scale.last_day.empty() ? local_today() : parse_day(scale.last_day);
+  const std::tm now = local_now();
+  m.now_day = local_today();
+  m.now_secs = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
   m.ndays = std::max(1, int(std::lround(scale.years * 365.25)));
   m.first = m.last - days{m.ndays - 1};
   sys_days calendar_from = std::min(m.first, kFirstCopiedDay) - days{60};

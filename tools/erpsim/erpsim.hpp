@@ -37,7 +37,9 @@ const std::string& schema_sql();
 void create_schema(pqxx::connection& conn);
 
 // Empties the generated tables, fills them for the given scale, records the totals in erpsim.totals and
-// returns them. The same scale and seed always give the same rows.
-Totals generate(pqxx::connection& conn, const Scale& scale);
+// returns them. The same scale and seed always give the same rows, except that no line is entered
+// after the local clock's reading. A database that holds tables erpsim did not create is refused
+// (std::runtime_error naming them) unless force is set.
+Totals generate(pqxx::connection& conn, const Scale& scale, bool force = false);
 
 }  // namespace erpsim

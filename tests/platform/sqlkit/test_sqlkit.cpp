@@ -86,6 +86,52 @@ TEST_F(Sqlkit, StreamsInChunks) {
     EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
 }
 
+TEST_F(Sqlkit, StreamOptionsGiveTheEmptyFirstChunkAndTheCursorFraction) {
+    auto engine = Engine::create(*db_);
+    struct Case {
+        StreamOptions options;
+        std::vector<size_t> sizes;  // rows of each chunk of an empty result
+        std::string fraction;       // the planner setting the cursor runs under
+    };
+    const std::vector<Case> cases{
+        {{}, {}, "0.1"},
+        {{.empty_first_chunk = true}, {0}, "0.1"},
+        {{.empty_first_chunk = true, .cursor_fraction = 1.0}, {0}, "1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<size_t> sizes;
+        std::vector<std::string> columns;
+        stream_frames(*engine, "SELECT g FROM generate_series(1, 0) g", {}, 10,
+                      [&](const frame::Frame& f) { sizes.push_back(f.rows()), columns = f.names(); }, c.options);
+        EXPECT_EQ(sizes, c.sizes);
+        if (!sizes.empty()) EXPECT_EQ(columns, std::vector<std::string>{"g"});
+        std::string fraction;
+        stream_frames(*engine, "SELECT current_setting('cursor_tuple_fraction') AS f", {}, 10,
+                      [&](const frame::Frame& f) { fraction = f.col("f").text(0); }, c.options);
+        EXPECT_EQ(fraction, c.fraction);
+    }
+}
+
+TEST(SqlkitText, ScrubMasksCredentialsAsWholeTokens) {
+    struct Case {
+        std::string user, password, text, scrubbed;
+    };
+    const std::vector<Case> cases{
+        {"e", "e", "connection failed: FATAL:  password authentication failed for user \"e\"",
+         "connection failed: FATAL:  password authentication failed for user \"***\""},
+        {"bob", "x", "FATAL:  role \"bob\" does not exist; bobby and x1 are other words",
+         "FATAL:  role \"***\" does not exist; bobby and x1 are other words"},
+        {"u", "s3cret", "invalid option near password=s3cret (s3cret2 differs)",
+         "invalid option near password=*** (s3cret2 differs)"},
+    };
+    for (const Case& c : cases) {
+        ConnSettings s;
+        s.username = c.user;
+        s.password = c.password;
+        EXPECT_EQ(scrub(c.text, s), c.scrubbed);
+    }
+}
+
 TEST_F(Sqlkit, PoolWaitsThenTimesOutAndClosesOverflow) {
     PoolOptions o;
     o.pool_size = 2;

@@ -1,0 +1,269 @@
+// The two synchronisation programs in the orders, clocks and failures that they meet in operation;
+// every probe ends with the stored historical rows equal to the qualifying source rows as a multiset.
+#include <algorithm>
+#include <thread>
+
+#include "db/transactions.hpp"
+#include "pipelines/freshsync.hpp"
+#include "pipelines/ledgersync.hpp"
+#include "pipelines/salesquery.hpp"
+#include "syncfixture.hpp"
+
+namespace {
+
+namespace sq = pipelines::salesquery;
+using frame::Timestamp;
+
+// The generated lines end on 2024-03-31; ledgerpull's clock lies after every entry.
+const Timestamp kAfterAll = Timestamp::ymd(2024, 4, 1, 9, 30);
+Timestamp on_last_day(int hour, int minute) { return Timestamp::ymd(2024, 3, 31, hour, minute); }
+
+class SyncProbes : public synctest::SyncFixture {
+  protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        generate();
+    }
+
+    void ledger(Timestamp now = kAfterAll) { pipelines::ledgersync::run_ledgerpull(factory(), now); }
+    void fresh(Timestamp now) { pipelines::freshsync::run_freshpull(factory(), now); }
+
+    // Copies of one qualifying line posted and entered on the last day before noon, entered again at
+    // the given time: identical on every kept column to the original and to each other.
+    void enter_twins(const std::string& entered_day, const std::string& entered_time, int copies, int pick = 0) {
+        on_erp(
+            fmt::format("CREATE TEMP TABLE one AS SELECT * FROM \"SD1\".copa WHERE vrgar = 'F' AND fkart = 'YF1'"
+                        " AND kndnr LIKE '1%' AND matkl NOT LIKE 'Y%' AND vvcar > 0 AND budat = '2024-03-31'"
+                        " AND cpudt = '2024-03-31' AND cputm < '12:00' ORDER BY kndnr, artnr, cputm OFFSET {} LIMIT 1;"
+                        " UPDATE one SET cpudt = '{}', cputm = '{}';"
+                        " INSERT INTO \"SD1\".copa SELECT one.* FROM one, generate_series(1, {});",
+                        pick, entered_day, entered_time, copies));
+    }
+
+    // Rows as texts, one field per kept column, sorted: a multiset.
+    static std::vector<std::string> multiset(const frame::Frame& f) {
+        std::vector<std::string> rows;
+        for (size_t r = 0; r < f.rows(); ++r) {
+            std::string row;
+            for (const auto& name : f.names())
+                row += (f.col(name).is_null(r) ? std::string("\\N") : frame::to_text(f.at(r, name))) + "\x1f";
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    void expect_store_equals_source(const std::string& probe) {
+        const std::vector<std::string> kept = sq::kept_columns(config);
+        std::string columns;
+        for (const auto& c : kept) columns += (columns.empty() ? "" : ", ") + sqlkit::quote_ident(c);
+        auto source = sqlkit::Engine::create(erp);
+        auto stored = sqlkit::Engine::create(store);
+        const auto expected = multiset(sqlkit::read_frame(
+            *source, "SELECT " + columns + " FROM (" + sq::source_query(sq::FIXED_FILTERS, "") + ") q",
+            {{"lower_bound", std::string("2018-01-01")}}));
+        const auto got = multiset(
+            sqlkit::read_frame(*stored, "SELECT " + columns + " FROM transactions WHERE metadata_version = :label",
+                               {{"label", db::transactions::HISTORICAL}}));
+        std::vector<std::string> missing, extra;
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        EXPECT_TRUE(missing.empty() && extra.empty()) << probe << ": " << missing.size() << " source rows missing, "
+                                                      << extra.size() << " stored rows extra of " << expected.size();
+    }
+};
+
+TEST_F(SyncProbes, StoreEqualsSourceAfterEveryRunOrder) {
+    struct Probe {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Probe> probes{
+        {"identical lines inside and outside the window",
+         [this] {
+             ledger();
+             enter_twins("2024-03-31", "14:55:00", 1, 0);  // its twin was entered and stored before
+             enter_twins("2024-03-31", "14:40:00", 2, 1);  // two more copies, both inside the window
+             enter_twins("2024-03-31", "12:55:00", 1, 2);  // before the window, stored by nobody yet
+             ledger();
+             enter_twins("2024-03-31", "14:58:00", 1, 2);
+             fresh(on_last_day(15, 0));
+         }},
+        {"two freshpull runs a minute apart",
+         [this] {
+             ledger();
+             enter_twins("2024-03-31", "14:30:00", 1);
+             fresh(on_last_day(15, 0));
+             fresh(on_last_day(15, 1));
+         }},
+        {"ledgerpull after freshpull",
+         [this] {
+             ledger(Timestamp::ymd(2024, 3, 30, 23, 0));
+             fresh(on_last_day(12, 0));
+             fresh(on_last_day(13, 0));
+             ledger();
+         }},
+        {"freshpull after ledgerpull",
+         [this] {
+             ledger();
+             fresh(on_last_day(22, 0));
+         }},
+        {"the store's clock in another time zone",
+         [this] {
+             on_store("ALTER DATABASE " + sqlkit::quote_ident(store.database) + " SET timezone = 'Pacific/Kiritimati'");
+             ledger();
+             enter_twins("2024-03-31", "14:50:00", 1);
+             fresh(on_last_day(15, 0));
+             fresh(on_last_day(15, 30));
+         }},
+    };
+    for (const Probe& probe : probes) {
+        on_store("TRUNCATE transactions");
+        on_erp(
+            "DELETE FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm IN ('14:55', '14:40', '12:55', '14:58',"
+            " '14:30', '14:50')");
+        probe.run();
+        expect_store_equals_source(probe.name);
+    }
+}
+
+TEST_F(SyncProbes, ProgramsStartedTogetherTakeTurns) {
+    synctest::LogCapture ledger_log{"ledgerpull"}, fresh_log{"freshpull"};
+    ledger(Timestamp::ymd(2024, 3, 31, 0, 0));
+    enter_twins("2024-03-31", "14:30:00", 2);
+    {
+        // Both start while the lock is taken, so both must wait, and then run one after the other.
+        auto held =
+            sq::lock_store(*sqlkit::Engine::create(store), "transactions", *config::log_config::get_logger("test"));
+        std::thread a([&] { ledger(); });
+        std::thread b([&] { fresh(on_last_day(15, 0)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        held.reset();
+        a.join();
+        b.join();
+    }
+    const std::string waiting =
+        "[info] Waiting for the other synchronisation program to finish with table transactions.";
+    for (const auto* log : {&ledger_log, &fresh_log}) {
+        const auto lines = log->lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), waiting), lines.end());
+    }
+    expect_store_equals_source("started together");
+}
+
+TEST_F(SyncProbes, ColumnListWithoutDate1StopsBeforeAnyDatabaseWork) {
+    ledger();
+    jsonio::Json& columns = config["TransactionsTable"]["columns"];
+    columns.erase(std::remove(columns.begin(), columns.end(), jsonio::Json{{"name", db::transactions::DATE}}),
+                  columns.end());
+    synctest::LogCapture ledger_log{"ledgerpull"}, fresh_log{"freshpull"};
+    for (const auto& run : std::vector<std::function<void()>>{[&] { ledger(); }, [&] { fresh(on_last_day(15, 0)); }}) {
+        try {
+            run();
+            ADD_FAILURE() << "no start-up error";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("TransactionsTable > columns"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("\"" + db::transactions::DATE + "\""), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(ledger_log.lines(), std::vector<std::string>{"[info] Starting the data sync pipeline."});
+    EXPECT_EQ(fresh_log.lines(), std::vector<std::string>{"[info] Starting hourly sync pipeline (lookback: 1h)."});
+    config["TransactionsTable"]["columns"] = synctest::demand_columns();
+    expect_store_equals_source("column list without Date1");
+}
+
+// A connection lost mid-copy: the store's own backend ends while it appends a chunk, or the store
+// ends the ERP source's backend meanwhile. The error names the database and the server's reason and
+// holds no credential; the next run leaves the store equal to the source.
+TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
+    struct Case {
+        const char* program;
+        const char* killed;  // "store" or "ERP source"
+        const char* after;   // the trigger fires on the first chunk holding a day after this one
+    };
+    const std::vector<Case> cases{
+        {"ledgerpull", "store", "2024-03-28"},  // in the second chunk: the first is committed by then
+        {"ledgerpull", "ERP source", "2024-03-28"},
+        {"freshpull", "store", "2000-01-01"},
+        {"freshpull", "ERP source", "2000-01-01"},
+    };
+    const sqlkit::ConnSettings cluster = pgtest::cluster_settings();
+    for (const Case& c : cases) {
+        const std::string program = c.program, killed = c.killed;
+        on_store("TRUNCATE transactions");
+        if (program == "freshpull") ledger();
+        const std::string victim = killed == "store" ? "pg_backend_pid()"
+                                                     : "(SELECT pid FROM pg_stat_activity WHERE datname = '" +
+                                                           erp.database + "' AND pid <> pg_backend_pid())";
+        on_store(
+            "CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " IF EXISTS (SELECT 1 FROM added WHERE \"Date1\" > '" +
+            std::string(c.after) +
+            "') THEN"
+            " PERFORM pg_terminate_backend(pid) FROM (SELECT " +
+            victim +
+            " AS pid) v WHERE pid IS NOT NULL;"
+            " PERFORM pg_sleep(1); END IF; RETURN NULL; END $$;"
+            " CREATE TRIGGER lose_connection AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION lose_connection()");
+        const auto run = [&] { program == "ledgerpull" ? ledger() : fresh(on_last_day(15, 0)); };
+        std::string error;
+        try {
+            run();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const std::string where =
+            fmt::format("{} database \"{}\" at {}:{}: ", killed, killed == "store" ? store.database : erp.database,
+                        cluster.host, cluster.port);
+        EXPECT_NE(error.find(where), std::string::npos) << c.program << " / " << c.killed << ": " << error;
+        EXPECT_NE(error.find("terminating connection due to administrator command"), std::string::npos) << error;
+        EXPECT_EQ(error.find(cluster.username), std::string::npos) << error;
+        if (!cluster.password.empty()) {
+            EXPECT_EQ(error.find(cluster.password), std::string::npos) << error;
+        }
+
+        if (program == "ledgerpull") {
+            const long committed = on_store("SELECT COUNT(*) FROM transactions")[0][0].as<long>();
+            EXPECT_GE(committed, long(pipelines::ledgersync::CHUNK_SIZE)) << "the first chunk stays committed";
+        } else {
+            expect_store_equals_source("a failed freshpull changes nothing");
+        }
+
+        on_store("DROP TRIGGER lose_connection ON transactions; DROP FUNCTION lose_connection()");
+        run();
+        expect_store_equals_source(program + " after losing the " + killed + " connection");
+    }
+}
+
+// ledgerpull stopped while freshpull went on: ledgerpull resumes from the newest day that freshpull
+// stored and misses the days in between, until SimulationDaysShift walks it back to its last full day.
+TEST_F(SyncProbes, SimulationShiftRecoversTheDaysThatLedgerpullMissed) {
+    synctest::LogCapture log{"ledgerpull"};
+    config["SimulationDaysShift"] = 12;  // ledgerpull's last run covered posting days up to 2024-03-20
+    ledger();
+    config["SimulationDaysShift"] = 0;
+    fresh(on_last_day(15, 0));
+    ledger();
+    const long gap =
+        on_store("SELECT COUNT(*) FROM transactions WHERE \"Date1\" BETWEEN '2024-03-21' AND '2024-03-28'")[0][0]
+            .as<long>();
+    EXPECT_EQ(gap, 0) << "the days between the two ledgerpull runs stay missing";
+
+    // The remedy: the shift that puts the bound on the last full day, one run per later stored day,
+    // until a run deletes and fetches that day again; then the shift back to 0 for one more run.
+    config["SimulationDaysShift"] = 12;
+    for (int run = 0; run < 20; ++run) {
+        log.clear();
+        ledger();
+        const auto lines = log.lines();
+        if (std::find(lines.begin(), lines.end(), "[info] Using deleted date as cutoff date: 2024-03-20") !=
+            lines.end())
+            break;
+    }
+    config["SimulationDaysShift"] = 0;
+    ledger();
+    expect_store_equals_source("after the remedy");
+}
+
+}  // namespace
