@@ -1,10 +1,12 @@
-// Benchmark of the daily run: the segment worker over 1,000 customer segments of a generated store,
-// once with one worker thread and once with four, each on engines sized to its worker count. Takes
-// the cluster from the PG* environment variables and creates its own database.
+// Benchmark of the daily run: the segment worker over 1,000 customer segments of a generated store
+// with one worker thread and with four, each on engines sized to its worker count. Takes
+// the cluster from the PG* environment variables and creates its own database. Prints the core
+// count, the better of two runs per worker count and, last, the speed-up of four workers over one.
 //   bench_daily [segments]
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,7 +61,8 @@ Timing run_with(int workers, const Json& schema, const sqlkit::ConnSettings& db,
     const sqlkit::PoolOptions pooled{workers, workers, 30, 1800.0, true};
     auto engine = sqlkit::Engine::create(db, pooled);
     auto upload_engine = sqlkit::Engine::create(db, pooled);
-    db::upload::clean_forecast(schema, *engine);  // a second run must not find the first one's labels
+    db::upload::clean_forecast(schema, *engine);  // a later run must not find an earlier one's labels
+    sqlkit::exec(*engine, "ANALYZE transactions");
     const auto adapter = Models::registry::get_adapter("chronos");
     const dr::DailyContext context{schema,
                                    *engine,
@@ -99,14 +102,19 @@ int main(int argc, char** argv) {
         schema, *engine, ignored, blacklist, "Material Group", config::log_config::get_logger(dr::LOGGER_NAME), lists);
 
     std::cout << fmt::format("daily cores {}", std::thread::hardware_concurrency()) << std::endl;
-    double one = 0, four = 0;
-    for (int workers : {1, 4}) {
-        const Timing t = run_with(workers, schema, db, segments, lists);
+    // Each worker count runs twice, alternating, and counts its faster run: the first run of a fresh
+    // cluster also pays for warming its caches.
+    std::map<int, Timing> best;
+    for (int round = 0; round < 2; ++round)
+        for (int workers : {1, 4}) {
+            const Timing t = run_with(workers, schema, db, segments, lists);
+            if (!best.count(workers) || t.seconds < best[workers].seconds) best[workers] = t;
+        }
+    for (const auto& [workers, t] : best)
         std::cout << fmt::format("daily workers {}: {} of {} segments forecast in {:.1f} s, {:.1f} segments/s", workers,
                                  t.processed, segments.rows(), t.seconds, double(segments.rows()) / t.seconds)
                   << std::endl;
-        (workers == 1 ? one : four) = t.seconds;
-    }
+    const double one = best[1].seconds, four = best[4].seconds;
     std::cout << fmt::format("daily speedup {:.2f}", one / four) << std::endl;
     return 0;
 }
