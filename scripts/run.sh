@@ -117,6 +117,9 @@ if ! cluster_running; then
   [ "$started" -eq 1 ] || { echo "run.sh: the cluster did not start; see $pgdata/server.log" >&2; exit 1; }
 fi
 port=$(sed -n 4p "$pgdata/postmaster.pid")
+# A run that is interrupted stops the cluster too (unless --keep).
+trap "exit 130" INT
+trap "exit 143" TERM
 [ "$keep" -eq 1 ] || trap stop_cluster EXIT
 export PGHOST="$pgdata" PGPORT="$port" PGUSER=postgres
 
