@@ -20,15 +20,15 @@ using Json = nlohmann::ordered_json;
 // The arguments of one forecast, by name. The loosely typed ones are JSON values, as they come
 // from the configuration and the parameter store; each adapter converts and tests them on entry.
 struct ForecastArgs {
-    frame::Frame data;                 // the history: columns ds (period date) and y (quantity)
-    frame::Value end_date;             // end of the training period
-    Json horizon;                      // number of periods to forecast
-    Json freq;                         // period code of data and forecast
-    Json params = nullptr;             // stored hyper-parameters (mapping) or null
-    Json n_bc_windows = 8;             // in-sample windows of the bias estimation
-    Json device = "cpu";               // compute device of the model's first load
+    frame::Frame data;                                // the history: columns ds (period date) and y (quantity)
+    frame::Value end_date;                            // end of the training period
+    Json horizon;                                     // number of periods to forecast
+    Json freq;                                        // period code of data and forecast
+    Json params = nullptr;                            // stored hyper-parameters (mapping) or null
+    Json n_bc_windows = 8;                            // in-sample windows of the bias estimation
+    Json device = "cpu";                              // compute device of the model's first load
     std::optional<std::vector<double>> price_series;  // one value per row of data; NaN is null
-    Json future_price = nullptr;       // the price for every forecast period, or null
+    Json future_price = nullptr;                      // the price for every forecast period, or null
 };
 
 // The forecast frame (ds, y, kpi) and the adapter's fitted hyper-parameters (a mapping).
@@ -44,7 +44,7 @@ int whole_horizon(const Json& horizon, int max);
 frame::Timestamp ds_at(const frame::Frame& history, size_t row);
 
 class ModelAdapter {
-public:
+  public:
     virtual ~ModelAdapter() = default;
     virtual std::string name() const = 0;
     virtual bool supports_params() const = 0;

@@ -42,7 +42,7 @@ std::string redacted_url(const Json& settings);
 int default_max_workers(unsigned logical_processors);
 
 class DBConfig {
-public:
+  public:
     explicit DBConfig(std::string json_file_path = SCHEMA_FILE_PATH, const Json& db_config = DB_CONNECTION_CONFIG(),
                       const Json& upload_db_config = UPLOAD_DB_CONNECTION_CONFIG(),
                       const Json& source_db_config = SOURCE_DB_CONNECTION_CONFIG());

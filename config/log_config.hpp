@@ -36,13 +36,13 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 // Logs "Started <task>" on creation, and "Finished <task> in S seconds" when destroyed normally, or
 // "Failed <task> after S seconds" at error when destroyed while an exception passes.
 class TaskTimer {
-public:
+  public:
     TaskTimer(std::string task_name, std::shared_ptr<spdlog::logger> logger);
     ~TaskTimer();
     TaskTimer(const TaskTimer&) = delete;
     TaskTimer& operator=(const TaskTimer&) = delete;
 
-private:
+  private:
     std::string task_name_;
     std::shared_ptr<spdlog::logger> logger_;
     std::chrono::steady_clock::time_point started_;

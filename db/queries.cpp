@@ -10,7 +10,7 @@ using frame::Timestamp;
 using sqlkit::quote_ident;
 
 const std::vector<std::string> FILTER_COLUMNS = {db::transactions::CUSTOMER, db::transactions::MATERIAL_GROUP,
-                                                  db::transactions::MATERIAL, db::transactions::OFFICE};
+                                                 db::transactions::MATERIAL, db::transactions::OFFICE};
 
 namespace {
 
@@ -32,8 +32,8 @@ std::string table_of(const Json& schema) { return quote_ident(tx::table_name(sch
 
 std::string quantity_column(const std::string& target_column) {
     if (target_column != CAR && target_column != KG)
-        throw std::invalid_argument("target column must be \"" + CAR + "\" or \"" + KG + "\", got '" +
-                                    target_column + "'");
+        throw std::invalid_argument("target column must be \"" + CAR + "\" or \"" + KG + "\", got '" + target_column +
+                                    "'");
     return quote_ident(target_column);
 }
 
@@ -114,9 +114,9 @@ Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string
                    sqlkit::Params params) {
     const std::string groups = quote_ident(group_column) + ", " + quote_ident(segment_column);
     params.push_back({"version", HISTORICAL});
-    std::string sql = "SELECT " + groups + ", SUM(" + quote_ident(KG) + ") AS total_sales_kg FROM " +
-                      table_of(schema) + " WHERE metadata_version = :version" + extra_condition + " GROUP BY " +
-                      groups + " ORDER BY total_sales_kg DESC NULLS LAST, " + groups;
+    std::string sql = "SELECT " + groups + ", SUM(" + quote_ident(KG) + ") AS total_sales_kg FROM " + table_of(schema) +
+                      " WHERE metadata_version = :version" + extra_condition + " GROUP BY " + groups +
+                      " ORDER BY total_sales_kg DESC NULLS LAST, " + groups;
     sql += limit_clause(segments_limit, params);
     return sqlkit::read_frame(engine, sql, params);
 }
@@ -132,11 +132,11 @@ void check_filter(const FilterDict& filter_dict) {
 }
 
 SqlQuery selection_sql_query_text(const Json& schema, const FilterDict& filter_dict,
-                                  const std::optional<Timestamp>& start_date,
-                                  const std::optional<Timestamp>& end_date, const std::string& version) {
+                                  const std::optional<Timestamp>& start_date, const std::optional<Timestamp>& end_date,
+                                  const std::string& version) {
     SqlQuery q;
-    q.sql = "SELECT *" + segment_rows(schema, version, filter_dict, start_date, end_date, q.params) + " ORDER BY " +
-            DATE;
+    q.sql =
+        "SELECT *" + segment_rows(schema, version, filter_dict, start_date, end_date, q.params) + " ORDER BY " + DATE;
     return q;
 }
 
@@ -152,8 +152,7 @@ static frame::Date first_or_last_date(const Json& schema, sqlkit::Engine& engine
     sqlkit::Params params;
     const std::string from = segment_rows(schema, HISTORICAL, filter_dict, std::nullopt, std::nullopt, params);
     Frame f = sqlkit::read_frame(engine, std::string("SELECT ") + aggregate + "(" + DATE + ") AS d" + from, params);
-    if (f.col("d").is_null(0))
-        throw std::runtime_error("no historical rows for the segment " + describe(filter_dict));
+    if (f.col("d").is_null(0)) throw std::runtime_error("no historical rows for the segment " + describe(filter_dict));
     return f.col("d").ts(0).date();
 }
 
@@ -200,8 +199,7 @@ frame::Frame get_Location_segments(const Json& schema, sqlkit::Engine& engine, c
     return segment_list(schema, engine, OFFICE, segment_column_of(schema, segment_column), segments_limit, "", {});
 }
 
-frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine,
-                                                 const Json& segments_limit,
+frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                                  const std::optional<frame::Frame>& customers_whitelist) {
     return get_Customer_segments(schema, engine, segments_limit, "Material Group", customers_whitelist);
 }
@@ -214,14 +212,14 @@ frame::Frame get_Location_MaterialGroup_segments(const Json& schema, sqlkit::Eng
 std::optional<std::string> get_sales_office_of_customer(const Json& schema, sqlkit::Engine& engine,
                                                         const std::string& customer) {
     sqlkit::Params params;
-    const std::string from = segment_rows(schema, HISTORICAL, {{"Customer", customer}}, std::nullopt, std::nullopt,
-                                          params);
+    const std::string from =
+        segment_rows(schema, HISTORICAL, {{"Customer", customer}}, std::nullopt, std::nullopt, params);
     const std::string office = quote_ident(OFFICE);
-    Frame f = sqlkit::read_frame(engine,
-                                 "SELECT " + office + " AS office" + from + " AND " + office +
-                                     " IS NOT NULL GROUP BY " + office + " ORDER BY COUNT(*) DESC, " + office +
-                                     " COLLATE \"C\" LIMIT 1",
-                                 params);
+    Frame f =
+        sqlkit::read_frame(engine,
+                           "SELECT " + office + " AS office" + from + " AND " + office + " IS NOT NULL GROUP BY " +
+                               office + " ORDER BY COUNT(*) DESC, " + office + " COLLATE \"C\" LIMIT 1",
+                           params);
     if (f.rows() == 0) return std::nullopt;
     return f.col("office").text(0);
 }
@@ -262,8 +260,8 @@ double get_sales_in_period(const Json& schema, sqlkit::Engine& engine, const Fil
     sqlkit::Params params;
     const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start, end, params);
     Frame f = sqlkit::read_frame(
-        engine, "SELECT CAST(COALESCE(SUM(" + qty + "), 0) AS double precision) AS total" + from + " AND " + qty +
-                    " >= 0",
+        engine,
+        "SELECT CAST(COALESCE(SUM(" + qty + "), 0) AS double precision) AS total" + from + " AND " + qty + " >= 0",
         params);
     return f.col("total").number(0);
 }
@@ -302,15 +300,20 @@ frame::Frame get_material_distribution(const Json& schema, sqlkit::Engine& engin
     const std::string columns = column_list(MATERIAL_COLUMNS);
     std::string described;
     for (const auto& c : MATERIAL_COLUMNS) described += (described.empty() ? "" : ", ") + ("l." + quote_ident(c));
-    const std::string sql =
-        "WITH sold AS (SELECT " + columns + ", " + DATE + " AS day, " + qty + " AS qty" + from + " AND " + qty +
-        " > 0 AND " + material + " IS NOT NULL), "
-        "totals AS (SELECT " + material + ", SUM(qty) AS total FROM sold GROUP BY " + material + "), "
-        "latest AS (SELECT DISTINCT ON (" + material + ") " + columns + " FROM sold ORDER BY " + material +
-        ", day DESC) "
-        "SELECT " + described + ", CAST(t.total / SUM(t.total) OVER () AS double precision) AS y "
-        "FROM totals t JOIN latest l ON l." + material + " = t." + material +
-        " ORDER BY y DESC, l." + material + " COLLATE \"C\"";
+    const std::string sql = "WITH sold AS (SELECT " + columns + ", " + DATE + " AS day, " + qty + " AS qty" + from +
+                            " AND " + qty + " > 0 AND " + material +
+                            " IS NOT NULL), "
+                            "totals AS (SELECT " +
+                            material + ", SUM(qty) AS total FROM sold GROUP BY " + material +
+                            "), "
+                            "latest AS (SELECT DISTINCT ON (" +
+                            material + ") " + columns + " FROM sold ORDER BY " + material +
+                            ", day DESC) "
+                            "SELECT " +
+                            described +
+                            ", CAST(t.total / SUM(t.total) OVER () AS double precision) AS y "
+                            "FROM totals t JOIN latest l ON l." +
+                            material + " = t." + material + " ORDER BY y DESC, l." + material + " COLLATE \"C\"";
     return sqlkit::read_frame(engine, sql, params);
 }
 

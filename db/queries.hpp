@@ -66,8 +66,7 @@ frame::Frame get_Customer_segments(const Json& schema, sqlkit::Engine& engine, c
 frame::Frame get_Location_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                    const std::optional<std::string>& segment_column = std::nullopt);
 // The two lists with "Material Group" as the segment column, whatever SegmentColumn says.
-frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine,
-                                                 const Json& segments_limit,
+frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                                  const std::optional<frame::Frame>& customers_whitelist = std::nullopt);
 frame::Frame get_Location_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine,
                                                  const Json& segments_limit);
@@ -84,8 +83,7 @@ frame::Frame query_segment_sales(const Json& schema, sqlkit::Engine& engine, con
                                  const frame::Timestamp& start_date, const std::optional<frame::Timestamp>& end_date,
                                  const std::string& target_column);
 frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                                   const frame::Timestamp& start_date,
-                                   const std::optional<frame::Timestamp>& end_date,
+                                   const frame::Timestamp& start_date, const std::optional<frame::Timestamp>& end_date,
                                    const std::string& target_column);
 // Daily price per carton: `ds`, `price_per_car` (the carton-weighted mean of the sales lines'
 // "NetSalesValue FI per CAR"), oldest first; empty when the segment has no priced sales line. A

@@ -10,8 +10,8 @@ std::string table_name(const jsonio::Json& schema) {
         jsonio::as_string(jsonio::at_path(schema, {"TransactionsTable", "name"}), "'TransactionsTable' > 'name'");
     static const std::regex plain("[a-z_][a-z0-9_]*");
     if (!std::regex_match(name, plain))
-        throw std::invalid_argument("'TransactionsTable' > 'name' must be a plain lower-case identifier, got '" +
-                                    name + "'");
+        throw std::invalid_argument("'TransactionsTable' > 'name' must be a plain lower-case identifier, got '" + name +
+                                    "'");
     return name;
 }
 

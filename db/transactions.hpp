@@ -30,21 +30,42 @@ inline const std::string LINE_PRICE = "NetSalesValue FI per CAR";
 
 // The columns that describe a row: everything but the date, the quantities, the calendar columns,
 // the scores and the label; in the table's order.
-inline const std::vector<std::string> DESCRIPTIVE_COLUMNS = {
-    "Division Code", "Division Desc. EN", "Profit Center", "Sales Office Desc. EN", "Sales Grp Desc. EN",
-    "Material Group", "Material Group description EN", "Material Group description EN2", "Dist. Chnl Code",
-    "Dist.Channel EN", "Company Name", "Sales Rep. Code", "Company Code", "Sales Office", "Sales Group",
-    "Sales Rep. Name", "Customer", "Customer Name", "Payer", "Payer Name", "Material", "Material Description EN",
-    "Material Description AR", "Material Description BG", "Material Description AF", "Billing Type",
-    "Intercompany Billing"};
+inline const std::vector<std::string> DESCRIPTIVE_COLUMNS = {"Division Code",
+                                                             "Division Desc. EN",
+                                                             "Profit Center",
+                                                             "Sales Office Desc. EN",
+                                                             "Sales Grp Desc. EN",
+                                                             "Material Group",
+                                                             "Material Group description EN",
+                                                             "Material Group description EN2",
+                                                             "Dist. Chnl Code",
+                                                             "Dist.Channel EN",
+                                                             "Company Name",
+                                                             "Sales Rep. Code",
+                                                             "Company Code",
+                                                             "Sales Office",
+                                                             "Sales Group",
+                                                             "Sales Rep. Name",
+                                                             "Customer",
+                                                             "Customer Name",
+                                                             "Payer",
+                                                             "Payer Name",
+                                                             "Material",
+                                                             "Material Description EN",
+                                                             "Material Description AR",
+                                                             "Material Description BG",
+                                                             "Material Description AF",
+                                                             "Billing Type",
+                                                             "Intercompany Billing"};
 // The calendar columns that enrichment adds beside the date.
-inline const std::vector<std::string> CALENDAR_COLUMNS = {"Week No", "Month", "Quarter", "Year.Week", "Year.Month",
-                                                   "Year.Quarter"};
+inline const std::vector<std::string> CALENDAR_COLUMNS = {"Week No",   "Month",      "Quarter",
+                                                          "Year.Week", "Year.Month", "Year.Quarter"};
 // Columns that describe the customer; a location segment leaves them empty.
 inline const std::vector<std::string> CUSTOMER_COLUMNS = {"Customer", "Customer Name", "Payer", "Payer Name"};
 // Columns that describe the material.
-inline const std::vector<std::string> MATERIAL_COLUMNS = {"Material", "Material Description EN", "Material Description AR",
-                                                   "Material Description BG", "Material Description AF"};
+inline const std::vector<std::string> MATERIAL_COLUMNS = {"Material", "Material Description EN",
+                                                          "Material Description AR", "Material Description BG",
+                                                          "Material Description AF"};
 
 // `TransactionsTable` > `name`, checked to be a plain lower-case identifier (so it can stand in a
 // statement unquoted and quoted alike); raises std::invalid_argument naming the key otherwise.

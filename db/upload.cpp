@@ -130,8 +130,8 @@ void delete_keys(pqxx::transaction_base& work, const std::string& table, const f
 
 }  // namespace
 
-void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine,
-             const std::string& version, const std::vector<std::string>& columns) {
+void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine, const std::string& version,
+             const std::vector<std::string>& columns) {
     frame::Mask keep = rows_with_cartons(df);
     bool all_kept = std::find(keep.begin(), keep.end(), false) == keep.end();
     const frame::Frame kept = all_kept ? df : df.filter(keep);
@@ -155,7 +155,8 @@ void clean_forecast_version(const Json& schema, sqlkit::Engine& engine,
     sqlkit::Params params = {{"labels", sqlkit::array_literal(labels)}};
     if (keep_old_value) {
         const Json& end_date = jsonio::at(schema, "EndDate");
-        std::string cutoff = jsonio::truthy(end_date) ? jsonio::as_string(end_date, "'EndDate'") : frame::Date::today().str();
+        std::string cutoff =
+            jsonio::truthy(end_date) ? jsonio::as_string(end_date, "'EndDate'") : frame::Date::today().str();
         std::string date_column = jsonio::as_string(jsonio::at_path(schema, {"Segmentation", "date_column"}),
                                                     "'Segmentation' > 'date_column'");
         sql += " AND " + quote_ident(date_column) + " >= :cutoff";

@@ -28,8 +28,8 @@ void upload_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& e
 // In one transaction, deletes the stored rows of every key of df under the label and appends the
 // rows that have cartons (not null, not NaN, not 0): a key whose new row has none is left empty.
 // A row without a customer is keyed by its sales office too. Any failure leaves the table as it was.
-void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine,
-             const std::string& version, const std::vector<std::string>& columns);
+void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine, const std::string& version,
+             const std::vector<std::string>& columns);
 
 // Deletes the rows of the listed labels (std::nullopt: an error). With keep_old_value, only rows
 // dated on or after EndDate (or today when EndDate is empty) go.

@@ -72,8 +72,10 @@ Frame redate_returns(const Frame& returns, const Json& schema, double lead_time_
             expiry_days[r] = jsonio::as_double(expiry.at(key), "'expiry' > '" + key + "'");
             delay_days[r] = expiry_days[r] - lead_time_days;
         }
-        if (std::isnan(delay_days[r])) shifted.push_null();
-        else shifted.push(ds.ts(r).add_days(-delay_days[r]));
+        if (std::isnan(delay_days[r]))
+            shifted.push_null();
+        else
+            shifted.push(ds.ts(r).add_days(-delay_days[r]));
     }
     out.set("y", Column::floats(std::move(y)));
     out.set("year", std::move(year));
@@ -236,8 +238,7 @@ double future_price_of(const std::vector<double>& values, const std::string& str
 
 std::optional<PriceCovariate> get_price_series(const Json& schema, sqlkit::Engine& engine,
                                                const FilterDict& filter_dict, const Timestamp& start_date,
-                                               const std::optional<Timestamp>& end_date,
-                                               const std::string& time_agg,
+                                               const std::optional<Timestamp>& end_date, const std::string& time_agg,
                                                const std::vector<Timestamp>& demand_ds) {
     const Json settings = jsonio::get_or(schema, "PriceCovariate", Json::object());
     const std::string where = "'PriceCovariate' > ";
@@ -269,7 +270,6 @@ namespace {
 
 const std::string& WEEKLY = db::transactions::WEEKLY_CODE;
 
-
 // The segment rules every weekly function applies to its own rows: location and lead time looked
 // up (the lookup must succeed even where the value goes unused), then the rows on or after the
 // Friday of the week of the latest date cut off. Returns the lead time and the remaining rows.
@@ -290,7 +290,6 @@ const std::vector<std::string>& weekday_columns() {
     static const std::vector<std::string> days = {"Sat", "Sun", "Mon", "Tue", "Wed", "Thu", "Fri"};
     return days;
 }
-
 
 Frame get_weekly_historical_sales(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
                                   const Timestamp& start_date, const std::optional<Timestamp>& end_date,
@@ -317,8 +316,9 @@ Frame get_weekly_historical_sales_distribution(const Json& schema, sqlkit::Engin
                                                const std::string& target_column) {
     Frame rows = db::queries::query_segment_sales(schema, engine, filter_dict, start_date, end_date, target_column);
     if (!latest_ds(rows))
-        throw std::runtime_error("weekday shares: the segment has no sales rows in the range, so there is no "
-                                 "latest date to cut the incomplete week at");
+        throw std::runtime_error(
+            "weekday shares: the segment has no sales rows in the range, so there is no "
+            "latest date to cut the incomplete week at");
     Frame sales = sales_rows(apply_segment_rules(schema, rows).second);
 
     const Column& ds = sales.col("ds");

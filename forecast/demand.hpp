@@ -53,8 +53,7 @@ frame::Frame cut_complete_period(const frame::Frame& rows, const std::optional<f
 
 // Sums `y` into the periods of `time_agg` by `date_column`: every period from the first to the
 // last, empty ones 0, rows without a date left out. Result: `ds` (period label) and `y`.
-frame::Frame aggregate_by_period(const frame::Frame& rows, const std::string& date_column,
-                                 const std::string& time_agg);
+frame::Frame aggregate_by_period(const frame::Frame& rows, const std::string& date_column, const std::string& time_agg);
 
 // Rows whose `y` is >= 0 (sales) or <= 0 (returns); a null `y` is neither.
 frame::Frame sales_rows(const frame::Frame& rows);
@@ -66,9 +65,9 @@ frame::Frame return_rows(const frame::Frame& rows);
 // rows numbered from 0. Reads LeadTimePerLocation, ApproximateDailyUpdate and expiry only when
 // the segment has sales rows.
 frame::Frame get_historical_demand(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                                   const frame::Timestamp& start_date,
-                                   const std::optional<frame::Timestamp>& end_date,
-                                   const std::string& target_column, const std::string& time_agg = db::transactions::WEEKLY_CODE);
+                                   const frame::Timestamp& start_date, const std::optional<frame::Timestamp>& end_date,
+                                   const std::string& target_column,
+                                   const std::string& time_agg = db::transactions::WEEKLY_CODE);
 
 // ---- price covariate ----
 
@@ -92,8 +91,8 @@ double future_price_of(const std::vector<double>& values, const std::string& str
 
 // PriceCovariate settings are read from the "PriceCovariate" section (empty when absent). None when
 // the segment has no usable price or no demand dates.
-std::optional<PriceCovariate> get_price_series(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                                               const frame::Timestamp& start_date,
+std::optional<PriceCovariate> get_price_series(const Json& schema, sqlkit::Engine& engine,
+                                               const FilterDict& filter_dict, const frame::Timestamp& start_date,
                                                const std::optional<frame::Timestamp>& end_date,
                                                const std::string& time_agg,
                                                const std::vector<frame::Timestamp>& demand_ds);
@@ -124,8 +123,7 @@ frame::Frame get_weekly_historical_return(const Json& schema, sqlkit::Engine& en
 // day's share of the week's sales (all 0 when the week's total is 0). A segment without sales rows
 // is an error.
 frame::Frame get_weekly_historical_sales_distribution(const Json& schema, sqlkit::Engine& engine,
-                                                      const FilterDict& filter_dict,
-                                                      const frame::Timestamp& start_date,
+                                                      const FilterDict& filter_dict, const frame::Timestamp& start_date,
                                                       const std::optional<frame::Timestamp>& end_date,
                                                       const std::string& target_column);
 

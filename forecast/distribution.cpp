@@ -35,19 +35,19 @@ const std::string& WEEKLY = db::transactions::WEEKLY_CODE;
 icu::Calendar& umalqura_calendar() {
     thread_local std::unique_ptr<icu::Calendar> calendar = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(
-            *icu::TimeZone::getGMT(), icu::Locale("@calendar=islamic-umalqura"), status));
+        std::unique_ptr<icu::Calendar> cal(
+            icu::Calendar::createInstance(*icu::TimeZone::getGMT(), icu::Locale("@calendar=islamic-umalqura"), status));
         if (U_FAILURE(status) || !cal || std::string(cal->getType()) != "islamic-umalqura")
-            throw std::runtime_error(fmt::format("the Umm al-Qura calendar is not available ({})",
-                                                 u_errorName(status)));
+            throw std::runtime_error(
+                fmt::format("the Umm al-Qura calendar is not available ({})", u_errorName(status)));
         return cal;
     }();
     return *calendar;
 }
 
 struct CalendarFeatures {
-    int week;   // ISO 8601 week number
-    int year;   // calendar year, never the ISO week-numbering year
+    int week;  // ISO 8601 week number
+    int year;  // calendar year, never the ISO week-numbering year
     int week_hijri;
     int month_hijri;
 };
@@ -122,8 +122,10 @@ Frame spread_over_days(Timestamp end_date, const Frame& distribution, const Fram
     const auto& shares = days.col("distribution").f();
     Column ds_daily(frame::DType::Timestamp);
     for (size_t r = 0; r < days.rows(); ++r) {
-        if (ds.is_null(r)) ds_daily.push_null();
-        else ds_daily.push(ds.ts(r).add_days(_DAY_OFFSETS.at(names[r])));
+        if (ds.is_null(r))
+            ds_daily.push_null();
+        else
+            ds_daily.push(ds.ts(r).add_days(_DAY_OFFSETS.at(names[r])));
     }
     days.set("ds", std::move(ds_daily));
     for (const auto& quantity : {CAR, KG}) {
@@ -152,8 +154,8 @@ std::pair<int, int> get_hijri_details(Timestamp date) {
     int month = cal.get(UCAL_MONTH, status) + 1;  // ICU months count from 0
     int day = cal.get(UCAL_DATE, status);
     if (U_FAILURE(status))
-        throw std::runtime_error(fmt::format("Hijri conversion of {} failed ({})", date.date().str(),
-                                             u_errorName(status)));
+        throw std::runtime_error(
+            fmt::format("Hijri conversion of {} failed ({})", date.date().str(), u_errorName(status)));
     return {month, day / 7 + 1};
 }
 
@@ -187,9 +189,10 @@ Frame get_weekly_historical_distribution(const Json& schema, sqlkit::Engine& eng
                                          const std::string& target_column) {
     Frame demand_series =
         demand::get_historical_demand(schema, engine, filter_dict, start_date, end_date, target_column);
-    Frame returns = demand::get_weekly_historical_return(schema, engine, filter_dict, start_date, end_date, target_column);
-    Frame shares =
-        demand::get_weekly_historical_sales_distribution(schema, engine, filter_dict, start_date, end_date, target_column);
+    Frame returns =
+        demand::get_weekly_historical_return(schema, engine, filter_dict, start_date, end_date, target_column);
+    Frame shares = demand::get_weekly_historical_sales_distribution(schema, engine, filter_dict, start_date, end_date,
+                                                                    target_column);
 
     Frame weeks = frame::merge(demand_series.rename({{"y", "demand"}}), returns.rename({{"y", "return"}}), {"ds"},
                                frame::How::Outer);
@@ -229,16 +232,18 @@ Frame get_weekly_forecasted_distribution_total_average(Timestamp end_date, const
     return forecast_distribution(friday_run(end_date, horizon), [&](size_t) { return means; });
 }
 
-Frame get_weekly_forecasted_distribution_weekly_avg_over_years(Timestamp end_date, Frame& weekly_historical_distribution,
-                                                               int horizon) {
+Frame get_weekly_forecasted_distribution_weekly_avg_over_years(Timestamp end_date,
+                                                               Frame& weekly_historical_distribution, int horizon) {
     Frame& history = weekly_historical_distribution;
     require_columns(history, _DAYS_ORDER, "weekly distribution table");
     require_dates(history, "weekly distribution table");
     const Column& ds = history.col("ds");
     Column week(frame::DType::Int64);
     for (size_t r = 0; r < history.rows(); ++r) {
-        if (ds.is_null(r)) week.push_null();
-        else week.push(int64_t(ds.ts(r).date().iso_week()));
+        if (ds.is_null(r))
+            week.push_null();
+        else
+            week.push(int64_t(ds.ts(r).date().iso_week()));
     }
     history.set("week", std::move(week));
 
@@ -256,8 +261,9 @@ Frame get_weekly_forecasted_distribution_weekly_avg_over_years(Timestamp end_dat
 
 Frame weekly_to_daily_conversion(Timestamp end_date, const Frame& weekly_forecasted_distribution,
                                  const Frame& weekly_forecasted_demand) {
-    return spread_over_days(end_date, weekly_forecasted_distribution, weekly_forecasted_demand,
-                            {"ds", CAR, KG, db::transactions::VERSION, db::transactions::KPI_CARTONS, db::transactions::KPI_KILOGRAMS});
+    return spread_over_days(
+        end_date, weekly_forecasted_distribution, weekly_forecasted_demand,
+        {"ds", CAR, KG, db::transactions::VERSION, db::transactions::KPI_CARTONS, db::transactions::KPI_KILOGRAMS});
 }
 
 Frame weekly_to_daily_conversion_demand(Timestamp end_date, const Frame& weekly_forecasted_distribution,

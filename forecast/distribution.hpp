@@ -1,7 +1,7 @@
 // How a segment's sales fall on the days of its Saturday-to-Friday weeks: the weekly distribution
 // table (weekly returns and weekday shares from the demand module, Hijri calendar features), forecast
-// shares for coming weeks and the spread of weekly forecasts over days. Reads the store only through the demand functions and
-// the query module; writes nothing, logs nothing and keeps no state between calls.
+// shares for coming weeks and the spread of weekly forecasts over days. Reads the store only through the demand
+// functions and the query module; writes nothing, logs nothing and keeps no state between calls.
 #pragma once
 
 #include <map>
@@ -58,21 +58,22 @@ frame::Frame get_weekly_historical_distribution(const Json& schema, sqlkit::Engi
 // Shares for `horizon` coming Fridays: every row holds the mean of each weekday share column over
 // the weeks of weekly_historical_distribution that had sales (shares above 0), so that the shares
 // add up to 1 whenever any week had sales; null when no week had sales.
-frame::Frame get_weekly_forecasted_distribution_total_average(
-    frame::Timestamp end_date, const frame::Frame& weekly_historical_distribution, int horizon = 13);
+frame::Frame get_weekly_forecasted_distribution_total_average(frame::Timestamp end_date,
+                                                              const frame::Frame& weekly_historical_distribution,
+                                                              int horizon = 13);
 
 // Shares for `horizon` coming Fridays, each the mean over the historical weeks with the same ISO
 // week number. Writes the column "week" (ISO week of "ds") into weekly_historical_distribution.
-frame::Frame get_weekly_forecasted_distribution_weekly_avg_over_years(
-    frame::Timestamp end_date, frame::Frame& weekly_historical_distribution, int horizon);
+frame::Frame get_weekly_forecasted_distribution_weekly_avg_over_years(frame::Timestamp end_date,
+                                                                      frame::Frame& weekly_historical_distribution,
+                                                                      int horizon);
 
 // ---- weekly to daily ----
 
 // Spreads each forecast week over its seven days, Saturday to Friday, by the week's shares and
 // keeps the days on or after end_date. Result: "ds", "Sales Qty (CAR)", "Net Sales Qty (KG)",
 // "metadata_version", "kpi_CAR", "kpi_KG".
-frame::Frame weekly_to_daily_conversion(frame::Timestamp end_date,
-                                        const frame::Frame& weekly_forecasted_distribution,
+frame::Frame weekly_to_daily_conversion(frame::Timestamp end_date, const frame::Frame& weekly_forecasted_distribution,
                                         const frame::Frame& weekly_forecasted_demand);
 
 // The same with the quantities only: "ds", "Sales Qty (CAR)", "Net Sales Qty (KG)".

@@ -65,9 +65,10 @@ Frame enrich_demand(const Frame& demand, const Json& schema, sqlkit::Engine& eng
     const std::string segment_column = jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'");
     if (segment_column != db::transactions::MATERIAL_GROUP) {
         config::log_config::get_logger("forecast.enrichment")
-            ->info("Skipping material distribution cross-merge — SegmentColumn='{}' forecasts at individual "
-                   "material level directly.",
-                   segment_column);
+            ->info(
+                "Skipping material distribution cross-merge — SegmentColumn='{}' forecasts at individual "
+                "material level directly.",
+                segment_column);
         return out;
     }
 

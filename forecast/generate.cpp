@@ -42,8 +42,7 @@ frame::Date last_training_label(const frame::Frame& train, const std::string& ti
 // them too, and they are dropped.
 size_t gap_periods(frame::Date last_label, frame::Date first_label, const std::string& time_agg) {
     if (!(last_label < first_label))
-        throw std::invalid_argument("the training series reaches " + last_label.str() +
-                                    ", past the end of training");
+        throw std::invalid_argument("the training series reaches " + last_label.str() + ", past the end of training");
     size_t gap = 0;
     for (frame::Date d = frame::next_period_end(last_label, time_agg); d < first_label;
          d = frame::next_period_end(d, time_agg))
@@ -62,8 +61,8 @@ Json checked_params(const Json& params, const std::string& model) {
 }
 
 frame::Frame forecast_frame(std::vector<frame::Timestamp> ds, std::vector<double> y) {
-    frame::Frame f = frame::make_frame({{"ds", frame::Column::timestamps(std::move(ds))},
-                                        {"y", frame::Column::floats(std::move(y))}});
+    frame::Frame f = frame::make_frame(
+        {{"ds", frame::Column::timestamps(std::move(ds))}, {"y", frame::Column::floats(std::move(y))}});
     f.set("kpi", frame::Column::ints(std::vector<int64_t>(f.rows(), 0)));
     f.set("metadata_version", frame::Column::constant(FORECAST_VERSION, f.rows()));
     return f;
@@ -77,10 +76,9 @@ std::vector<frame::Timestamp> forecast_dates(const frame::Timestamp& end_of_trai
     return frame::period_range(frame::Timestamp::from_date(end_of_training.date().add_days(1)), n, time_agg);
 }
 
-ForecastResult generate_forecast(const Json& schema, const frame::Frame& train,
-                                 const frame::Timestamp& end_of_training, const Json& horizon,
-                                 const std::string& time_agg, bool return_params, const Json& params,
-                                 const std::optional<std::vector<double>>& price_series,
+ForecastResult generate_forecast(const Json& schema, const frame::Frame& train, const frame::Timestamp& end_of_training,
+                                 const Json& horizon, const std::string& time_agg, bool return_params,
+                                 const Json& params, const std::optional<std::vector<double>>& price_series,
                                  const std::optional<double>& future_price) {
     const std::string model = model_name(schema);
     const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(model);
@@ -116,8 +114,8 @@ ForecastResult generate_forecast(const Json& schema, const frame::Frame& train,
 ForecastResult generate_forecast(const Json& schema, const frame::Frame& train, const frame::Date& end_date,
                                  const Json& horizon, const std::string& time_agg, bool return_params,
                                  const Json& params) {
-    return generate_forecast(schema, train, frame::Timestamp::from_date(end_date), horizon, time_agg,
-                             return_params, params);
+    return generate_forecast(schema, train, frame::Timestamp::from_date(end_date), horizon, time_agg, return_params,
+                             params);
 }
 
 }  // namespace forecast::generate

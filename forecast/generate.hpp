@@ -37,9 +37,8 @@ std::vector<frame::Timestamp> forecast_dates(const frame::Timestamp& end_of_trai
 // value is forecast as 0 in every period, with an empty mapping. With return_params false the
 // mapping is empty. Errors: a missing or non-text "ForecastModel", an unknown model (named), a bad
 // horizon, period code or price length (std::invalid_argument); model errors pass unchanged.
-ForecastResult generate_forecast(const Json& schema, const frame::Frame& train,
-                                 const frame::Timestamp& end_of_training, const Json& horizon,
-                                 const std::string& time_agg, bool return_params = true,
+ForecastResult generate_forecast(const Json& schema, const frame::Frame& train, const frame::Timestamp& end_of_training,
+                                 const Json& horizon, const std::string& time_agg, bool return_params = true,
                                  const Json& params = nullptr,
                                  const std::optional<std::vector<double>>& price_series = std::nullopt,
                                  const std::optional<double>& future_price = std::nullopt);

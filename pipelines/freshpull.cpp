@@ -5,7 +5,7 @@
 
 int main() {
     return pipelines::program::run_program("freshpull", [] {
-        pipelines::freshsync::run_freshpull(
-            [] { return config::enginehub::DBConfig("./config/schema-base.json"); }, frame::Timestamp::now());
+        pipelines::freshsync::run_freshpull([] { return config::enginehub::DBConfig("./config/schema-base.json"); },
+                                            frame::Timestamp::now());
     });
 }

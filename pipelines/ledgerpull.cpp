@@ -5,7 +5,7 @@
 
 int main() {
     return pipelines::program::run_program("ledgerpull", [] {
-        pipelines::ledgersync::run_ledgerpull(
-            [] { return config::enginehub::DBConfig("./config/schema-base.json"); }, frame::Timestamp::now());
+        pipelines::ledgersync::run_ledgerpull([] { return config::enginehub::DBConfig("./config/schema-base.json"); },
+                                              frame::Timestamp::now());
     });
 }

@@ -18,12 +18,13 @@ using jsonio::Json;
 // The newest day's delete, kept open on one store connection until the first chunk is appended with
 // it (or until an empty result commits it alone), so that a failing copy never loses that day.
 class PendingDayDelete {
-public:
-    explicit PendingDayDelete(sqlkit::Engine& store) : conn_(store.connect()), tx_(std::make_unique<pqxx::work>(conn_.raw())) {}
+  public:
+    explicit PendingDayDelete(sqlkit::Engine& store)
+        : conn_(store.connect()), tx_(std::make_unique<pqxx::work>(conn_.raw())) {}
     pqxx::work& tx() { return *tx_; }
     void commit() { tx_->commit(); }
 
-private:
+  private:
     sqlkit::Connection conn_;
     std::unique_ptr<pqxx::work> tx_;
 };
@@ -34,7 +35,6 @@ std::string simulation_cutoff(const Json& schema, frame::Timestamp now) {
     if (!jsonio::truthy(shift)) return now.date().str();
     return now.add_days(-jsonio::as_double(shift, "SimulationDaysShift")).date().str();
 }
-
 
 // The newest posting day already stored as "historical", if any.
 std::optional<frame::Date> newest_stored_day(sqlkit::Engine& store, const std::string& quoted_table) {
@@ -53,9 +53,10 @@ std::unique_ptr<PendingDayDelete> delete_newest_day(spdlog::logger& log, sqlkit:
     try {
         auto pending = sq::on_store(store, [&] { return std::make_unique<PendingDayDelete>(store); });
         pqxx::result deleted = sq::on_store(store, [&] {
-            return sqlkit::exec(pending->tx(),
-                                "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
-                                {{"day", day}});
+            return sqlkit::exec(
+                pending->tx(),
+                "DELETE FROM " + quoted_table + " WHERE \"Date1\" = :day AND metadata_version = 'historical'",
+                {{"day", day}});
         });
         log.info("Successfully deleted {} records for date {}", deleted.affected_rows(), day);
         log.info("Using deleted date as cutoff date: {}", day);
@@ -69,12 +70,11 @@ std::unique_ptr<PendingDayDelete> delete_newest_day(spdlog::logger& log, sqlkit:
 // Streams the source rows in chunks into the store; the first chunk commits the pending day delete.
 // `total` counts the rows stored so far, also when a later chunk fails.
 void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& store,
-                         std::unique_ptr<PendingDayDelete>& pending, const std::string& conditions,
-                         const sqlkit::Params& params, const std::vector<std::string>& kept, const std::string& table,
-                         std::int64_t& total) {
-    const frame::Frame count = sq::on_source(source, [&] {
-        return sqlkit::read_frame(source, sq::count_query(conditions), params);
-    });
+                 std::unique_ptr<PendingDayDelete>& pending, const std::string& conditions,
+                 const sqlkit::Params& params, const std::vector<std::string>& kept, const std::string& table,
+                 std::int64_t& total) {
+    const frame::Frame count =
+        sq::on_source(source, [&] { return sqlkit::read_frame(source, sq::count_query(conditions), params); });
     const std::int64_t estimated_rows = std::int64_t(count.col("row_count").number(0));
     log.info("Estimated {} records to process", estimated_rows);
 
@@ -107,8 +107,7 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
 std::string require_settings(const Json& schema) {
     jsonio::at_path(schema, {"Segmentation", "date_column"});
     jsonio::at_path(schema, {"Segmentation", "target_column"});
-    const std::string table =
-        db::transactions::table_name(schema);
+    const std::string table = db::transactions::table_name(schema);
     jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_TABLE"});
     jsonio::at_path(schema, {"DBConnectionConfig", "SOURCE_DB_SCHEMA"});
     return table;

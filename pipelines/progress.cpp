@@ -18,7 +18,8 @@ std::string clock_text(double seconds) {
 }  // namespace
 
 ProgressBar::ProgressBar(std::string description, std::int64_t total)
-    : description_(std::move(description)), total_(std::max<std::int64_t>(0, total)),
+    : description_(std::move(description)),
+      total_(std::max<std::int64_t>(0, total)),
       started_(std::chrono::steady_clock::now()) {
     draw();
 }

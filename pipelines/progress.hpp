@@ -13,7 +13,7 @@
 namespace pipelines::progress {
 
 class ProgressBar {
-public:
+  public:
     // A total of 0 (unknown or empty) still counts and shows the steps taken.
     ProgressBar(std::string description, std::int64_t total);
     ~ProgressBar();
@@ -24,7 +24,7 @@ public:
     // Ends the bar's line; later calls change nothing.
     void close();
 
-private:
+  private:
     void draw() const;
 
     std::string description_;

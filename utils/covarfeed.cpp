@@ -12,14 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
-
 namespace utils::covarfeed {
 
+using db::transactions::WEEKLY_CODE;
 using frame::Column;
 using frame::Date;
 using frame::Frame;
 using frame::Timestamp;
-using db::transactions::WEEKLY_CODE;
 
 // ---------------------------------------------------------------- period codes and offsets
 
@@ -80,7 +79,8 @@ std::vector<Timestamp> date_grid(const Timestamp& from, const Timestamp& to, con
     std::vector<Timestamp> labels;
     Date d = frame::period_end(from.date(), freq);
     if (Timestamp::from_date(d) < from) d = frame::next_period_end(d, freq);
-    for (; Timestamp::from_date(d) <= to; d = frame::next_period_end(d, freq)) labels.push_back(Timestamp::from_date(d));
+    for (; Timestamp::from_date(d) <= to; d = frame::next_period_end(d, freq))
+        labels.push_back(Timestamp::from_date(d));
     return labels;
 }
 

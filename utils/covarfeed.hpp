@@ -54,7 +54,7 @@ CalendarOffset get_year_offset(const std::string& freq);
 // frame whose first column "Date" holds naive wall-clock date-times, then at least "Open", "High",
 // "Low", "Close", "Volume". No rows when there is nothing; throws when the request fails.
 class MarketData {
-public:
+  public:
     virtual ~MarketData() = default;
     virtual frame::Frame history(const std::string& ticker, const frame::Timestamp& start,
                                  const frame::Timestamp& end) = 0;
@@ -69,7 +69,7 @@ struct WeatherPoint {
 // (the day at midnight), then the daily columns, "tavg" among them. May have no rows; throws when
 // the service cannot deliver.
 class WeatherData {
-public:
+  public:
     virtual ~WeatherData() = default;
     virtual frame::Frame daily(const WeatherPoint& point, const frame::Timestamp& start,
                                const frame::Timestamp& end) = 0;
@@ -126,8 +126,7 @@ frame::Frame get_oil_prices(const DateArg& start_date, const DateArg& end_date,
 // Mean temperature per period label: `ds` and `y`, rows numbered from 0. The period of the newest
 // cached day and every later one, and any gap, are filled by _impute_missing_temperatures.
 frame::Frame get_temperature_values(const DateArg& start_date, const DateArg& end_date,
-                                    const std::string& time_agg = DEFAULT_TIME_AGG,
-                                    int horizon = DEFAULT_HORIZON);
+                                    const std::string& time_agg = DEFAULT_TIME_AGG, int horizon = DEFAULT_HORIZON);
 
 // `temp_df`: "date" (unique ascending labels) and "avg_temp". Returns a copy in which every missing
 // "avg_temp" takes the mean of the same period 1..max_years_back years earlier, weighted 0.5^k and

@@ -43,7 +43,8 @@ std::string http_get(const std::string& service, const std::string& base_url, co
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 300L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     CURLcode rc = curl_easy_perform(curl.get());
-    if (rc != CURLE_OK) throw std::runtime_error(fmt::format("{} service {}: {}", service, path, curl_easy_strerror(rc)));
+    if (rc != CURLE_OK)
+        throw std::runtime_error(fmt::format("{} service {}: {}", service, path, curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) throw std::runtime_error(fmt::format("{} service {}: HTTP status {}", service, path, status));
@@ -87,7 +88,7 @@ frame::Frame table_from_json(const std::string& body, const std::string& service
 }
 
 class HttpMarketData : public MarketData {
-public:
+  public:
     explicit HttpMarketData(std::string base_url) : base_url_(std::move(base_url)) {}
     frame::Frame history(const std::string& ticker, const frame::Timestamp& start,
                          const frame::Timestamp& end) override {
@@ -96,15 +97,14 @@ public:
         return table_from_json(body, "market-data");
     }
 
-private:
+  private:
     std::string base_url_;
 };
 
 class HttpWeatherData : public WeatherData {
-public:
+  public:
     explicit HttpWeatherData(std::string base_url) : base_url_(std::move(base_url)) {}
-    frame::Frame daily(const WeatherPoint& point, const frame::Timestamp& start,
-                       const frame::Timestamp& end) override {
+    frame::Frame daily(const WeatherPoint& point, const frame::Timestamp& start, const frame::Timestamp& end) override {
         std::string body = http_get("weather", base_url_, "/daily",
                                     {{"lat", fmt::format("{}", point.latitude)},
                                      {"lon", fmt::format("{}", point.longitude)},
@@ -113,7 +113,7 @@ public:
         return table_from_json(body, "weather");
     }
 
-private:
+  private:
     std::string base_url_;
 };
 

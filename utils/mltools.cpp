@@ -18,8 +18,8 @@ double broadcast_at(const std::vector<double>& v, size_t i) { return v.size() ==
 size_t paired_length(const std::vector<double>& a, const std::vector<double>& b) {
     if (a.size() == b.size() || b.size() == 1) return a.size();
     if (a.size() == 1) return b.size();
-    throw std::invalid_argument("y_true and y_pred have different lengths: " + std::to_string(a.size()) +
-                                " and " + std::to_string(b.size()));
+    throw std::invalid_argument("y_true and y_pred have different lengths: " + std::to_string(a.size()) + " and " +
+                                std::to_string(b.size()));
 }
 
 float cell_as_float(const frame::Column& c, size_t row, const std::string& name) {

@@ -24,15 +24,23 @@ struct Arguments {
 
 const char* kind_of(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "bool";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "int";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "text";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "mapping";
-        default: return "binary";
+        case Json::value_t::number_unsigned:
+            return "int";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::string:
+            return "text";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "mapping";
+        default:
+            return "binary";
     }
 }
 
@@ -50,13 +58,9 @@ Json truncated(const char* param, const Json& v) {
 }
 
 // An integer becomes a float; every other value is left for the kind test.
-Json as_float(const Json& v) {
-    return v.is_number_integer() ? Json(v.get<double>()) : v;
-}
+Json as_float(const Json& v) { return v.is_number_integer() ? Json(v.get<double>()) : v; }
 
-int clamp_to_int(int64_t v) {
-    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
-}
+int clamp_to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Conversions first, then the tests in parameter order.
 Arguments checked_arguments(const base::ForecastArgs& args) {
@@ -69,8 +73,7 @@ Arguments checked_arguments(const base::ForecastArgs& args) {
     expect("params", args.params.is_object() || args.params.is_null(), "a mapping or null", args.params);
     expect("n_bc_windows", n_bc_windows.is_number_integer(), "an integer", n_bc_windows);
     expect("device", args.device.is_string(), "text", args.device);
-    expect("future_price", future_price.is_null() || future_price.is_number_float(), "a number or null",
-           future_price);
+    expect("future_price", future_price.is_null() || future_price.is_number_float(), "a number or null", future_price);
 
     out.freq = args.freq.get<std::string>();
     out.n_bc_windows = clamp_to_int(n_bc_windows.get<int64_t>());
@@ -152,8 +155,8 @@ base::ForecastResult ChronosAdapter::fit_and_forecast(const base::ForecastArgs& 
         const double final_pred = model::retrend(raw_preds.at(h_idx), recent_mean, trend_val) * bc_factor;
         ys.push_back(std::isnan(final_pred) ? final_pred : std::max(final_pred, 0.0));
     }
-    frame::Frame forecast = frame::make_frame({{"ds", frame::Column::timestamps(std::move(future_dates))},
-                                               {"y", frame::Column::floats(std::move(ys))}});
+    frame::Frame forecast = frame::make_frame(
+        {{"ds", frame::Column::timestamps(std::move(future_dates))}, {"y", frame::Column::floats(std::move(ys))}});
     forecast.set("kpi", frame::Column::ints(std::vector<int64_t>(forecast.rows(), 0)));
     return {std::move(forecast), Json::object()};
 }

@@ -14,8 +14,7 @@ namespace Models::chronos::adapter {
 
 // Trend window, in periods, per period code (exact text); any other code gets 52. A window spans
 // at least a year and at least eight periods, enough points for a slope to stand out from noise.
-inline const std::map<std::string, int> _TREND_WINDOWS = {
-    {"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 8}, {"Y", 8}};
+inline const std::map<std::string, int> _TREND_WINDOWS = {{"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 8}, {"Y", 8}};
 int trend_window_for(const std::string& freq);
 
 // Season lengths tried per period code (exact text): the year's length in periods, the week for
@@ -25,7 +24,7 @@ inline const std::map<std::string, model::SeasonLengths> _SEASON_LENGTHS = {
 const model::SeasonLengths& season_lengths_for(const std::string& freq);
 
 class ChronosAdapter : public base::ModelAdapter {
-public:
+  public:
     std::string name() const override { return "chronos"; }
     bool supports_params() const override { return false; }
 
@@ -38,7 +37,7 @@ public:
     // that a later call loads again.
     static model::ModelPtr _get_model(const std::string& device = "cpu");
 
-private:
+  private:
     static inline std::mutex _model_mutex;
     static inline model::ModelPtr _model;
 };

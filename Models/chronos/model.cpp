@@ -131,8 +131,8 @@ std::vector<double> without_line(const std::vector<double>& y) {
 }
 
 // The season length to adjust for, or 0 when the series shows none. A length m counts when the
-// autocorrelation at lag m is significant, a local peak (within sampling noise), and well above the one at lag m/2 (where a
-// seasonal series has its trough, while a persistent or trending series only decays).
+// autocorrelation at lag m is significant, a local peak (within sampling noise), and well above the one at lag m/2
+// (where a seasonal series has its trough, while a persistent or trending series only decays).
 int detect_season(const std::vector<double>& series, const SeasonLengths& lengths) {
     const std::vector<double> x = without_line(series);
     int best = 0;
@@ -282,22 +282,20 @@ std::vector<double> forecast_one(const Model& model, const std::vector<double>& 
 }
 
 // exp(slope) per unit of covariate, or nothing usable (slope 0) when the fit is weak.
-double price_slope(const Model& model, const std::vector<double>& series,
-                   const std::vector<double>& past, double* reference) {
+double price_slope(const Model& model, const std::vector<double>& series, const std::vector<double>& past,
+                   double* reference) {
     const size_t pairs = std::min(series.size(), past.size());
     std::vector<double> x, y, recent;
     for (size_t k = 0; k < pairs; ++k) {
         const double p = past[past.size() - 1 - k];
         const double v = series[series.size() - 1 - k];
-        if (std::isfinite(p) && static_cast<int>(recent.size()) < kPriceReferenceSteps)
-            recent.push_back(p);
+        if (std::isfinite(p) && static_cast<int>(recent.size()) < kPriceReferenceSteps) recent.push_back(p);
         if (std::isfinite(p) && std::isfinite(v) && v > 0) {
             x.push_back(p);
             y.push_back(std::log(v));
         }
     }
-    *reference = recent.empty() ? kNaN
-                                : std::accumulate(recent.begin(), recent.end(), 0.0) / recent.size();
+    *reference = recent.empty() ? kNaN : std::accumulate(recent.begin(), recent.end(), 0.0) / recent.size();
     if (static_cast<int>(x.size()) < model.price_min_pairs) return 0.0;
     const Fit fit = least_squares(x, y);
     return std::fabs(fit.t) >= model.price_min_t ? fit.slope : 0.0;
@@ -320,8 +318,7 @@ std::vector<std::pair<double, double>> window_totals(const Model& model, const s
         const auto raw = forecast_one(model, detrended, static_cast<int>(step), lengths);
         double actual_sum = 0, forecast_sum = 0;
         for (size_t k = 0; k < step; ++k) {
-            const double pred =
-                std::max(retrend(raw[k], recent_mean, trend_at_h(static_cast<int>(k) + 1)), 0.0);
+            const double pred = std::max(retrend(raw[k], recent_mean, trend_at_h(static_cast<int>(k) + 1)), 0.0);
             const double actual = values[cut + k];
             if (!std::isfinite(pred) || !std::isfinite(actual)) continue;
             actual_sum += actual;
@@ -379,12 +376,9 @@ std::tuple<std::vector<double>, std::function<double(int)>, double> detrend_seri
     return {std::move(detrended), std::function<double(int)>(trend_at_h), recent_mean};
 }
 
-double retrend(double raw, double recent_mean, double trend_val) {
-    return raw - recent_mean + trend_val;
-}
+double retrend(double raw, double recent_mean, double trend_val) { return raw - recent_mean + trend_val; }
 
-std::vector<std::vector<double>> batch_predict(const ModelPtr& model,
-                                               const std::vector<std::vector<double>>& series,
+std::vector<std::vector<double>> batch_predict(const ModelPtr& model, const std::vector<std::vector<double>>& series,
                                                int prediction_length, const SeasonLengths& season_lengths) {
     check_model(model);
     std::vector<std::vector<double>> out;
@@ -393,15 +387,16 @@ std::vector<std::vector<double>> batch_predict(const ModelPtr& model,
     return out;
 }
 
-std::vector<std::vector<double>> batch_predict_with_price(
-    const ModelPtr& model, const std::vector<std::vector<double>>& series,
-    const std::vector<std::vector<double>>& past_prices,
-    const std::vector<std::vector<double>>& future_prices, int prediction_length,
-    const SeasonLengths& season_lengths) {
+std::vector<std::vector<double>> batch_predict_with_price(const ModelPtr& model,
+                                                          const std::vector<std::vector<double>>& series,
+                                                          const std::vector<std::vector<double>>& past_prices,
+                                                          const std::vector<std::vector<double>>& future_prices,
+                                                          int prediction_length, const SeasonLengths& season_lengths) {
     check_model(model);
     if (past_prices.size() != series.size() || future_prices.size() != series.size())
-        throw std::invalid_argument("batch_predict_with_price: one past and one future price "
-                                    "series are needed per series");
+        throw std::invalid_argument(
+            "batch_predict_with_price: one past and one future price "
+            "series are needed per series");
     auto out = batch_predict(model, series, prediction_length, season_lengths);
     for (size_t i = 0; i < series.size(); ++i) {
         double reference = kNaN;
@@ -410,17 +405,17 @@ std::vector<std::vector<double>> batch_predict_with_price(
         const auto& future = future_prices[i];
         for (size_t k = 0; k < out[i].size() && k < future.size(); ++k) {
             if (!std::isfinite(future[k])) continue;
-            const double effect = std::clamp(slope * (future[k] - reference),
-                                             -model->price_max_log_effect, model->price_max_log_effect);
+            const double effect =
+                std::clamp(slope * (future[k] - reference), -model->price_max_log_effect, model->price_max_log_effect);
             out[i][k] *= std::exp(effect);
         }
     }
     return out;
 }
 
-std::map<std::string, double> estimate_bias_factors(
-    const std::map<std::string, std::vector<double>>& series, const ModelPtr& model, int n_windows,
-    int trend_window, const SeasonLengths& season_lengths) {
+std::map<std::string, double> estimate_bias_factors(const std::map<std::string, std::vector<double>>& series,
+                                                    const ModelPtr& model, int n_windows, int trend_window,
+                                                    const SeasonLengths& season_lengths) {
     check_model(model);
     std::map<std::string, double> factors;
     for (const auto& [name, values] : series)

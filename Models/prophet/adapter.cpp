@@ -63,8 +63,8 @@ Json usable_params(const Json& params) {
 
 std::optional<double> checked_future_price(const Json& future_price) {
     if (future_price.is_null()) return std::nullopt;
-    if (!future_price.is_number()) throw std::invalid_argument("future_price must be a number or null, got " +
-                                                              future_price.dump());
+    if (!future_price.is_number())
+        throw std::invalid_argument("future_price must be a number or null, got " + future_price.dump());
     return future_price.get<double>();
 }
 
@@ -84,9 +84,9 @@ base::ForecastResult ProphetAdapter::fit_and_forecast(const base::ForecastArgs& 
     const std::vector<double> y = on_grid(args.data.col("y").to_doubles(), grid);
 
     std::vector<double> price_hist, price_future;
-    const bool use_price = future_price && args.price_series &&
-                           std::any_of(args.price_series->begin(), args.price_series->end(),
-                                       [](double v) { return !std::isnan(v); });
+    const bool use_price =
+        future_price && args.price_series &&
+        std::any_of(args.price_series->begin(), args.price_series->end(), [](double v) { return !std::isnan(v); });
     if (use_price) {
         price_hist = on_grid(*args.price_series, grid);
         price_future.assign(static_cast<size_t>(horizon), *future_price);
@@ -99,8 +99,8 @@ base::ForecastResult ProphetAdapter::fit_and_forecast(const base::ForecastArgs& 
         d = frame::next_period_end(d, freq);
         ds.push_back(frame::Timestamp::from_date(d));
     }
-    frame::Frame forecast = frame::make_frame({{"ds", frame::Column::timestamps(std::move(ds))},
-                                               {"y", frame::Column::floats(std::move(fc.yhat))}});
+    frame::Frame forecast = frame::make_frame(
+        {{"ds", frame::Column::timestamps(std::move(ds))}, {"y", frame::Column::floats(std::move(fc.yhat))}});
     forecast.set("kpi", frame::Column::ints(std::vector<int64_t>(forecast.rows(), 0)));
     return {std::move(forecast), std::move(fc.params)};
 }

@@ -10,7 +10,7 @@
 namespace Models::prophet::adapter {
 
 class ProphetAdapter : public base::ModelAdapter {
-public:
+  public:
     std::string name() const override { return "prophet"; }
     bool supports_params() const override { return true; }
 
@@ -20,7 +20,8 @@ public:
     // counts as missing, not as zero. The price is a regressor only when future_price is a
     // number and price_series holds a value. An empty mapping, the last-value fallback or a mapping
     // of an older form handed in as params is not a tuned result: the model decides afresh (and
-    // keeps the fallback while the history is still short). Bad arguments throw std::invalid_argument naming the argument.
+    // keeps the fallback while the history is still short). Bad arguments throw std::invalid_argument naming the
+    // argument.
     base::ForecastResult fit_and_forecast(const base::ForecastArgs& args) const override;
 };
 

@@ -49,8 +49,7 @@ struct Forecast {
 // Throws std::invalid_argument for an empty or all-missing history, a negative horizon, an
 // unknown period code, mismatched price lengths or a malformed mapping of the current form.
 Forecast fit_forecast(const std::vector<double>& y, const std::string& time_agg, int horizon,
-                      const nlohmann::ordered_json& params = nullptr,
-                      const std::vector<double>* price_hist = nullptr,
+                      const nlohmann::ordered_json& params = nullptr, const std::vector<double>* price_hist = nullptr,
                       const std::vector<double>* price_future = nullptr);
 
 }  // namespace Models::prophet::additive

@@ -87,8 +87,9 @@ void upload_model_parameters(const std::string& key, const Json& data_dict, cons
         if (!_check_table_exists(tx, table_name))
             throw std::runtime_error("Table '" + table_name + "' does not exist.");
         const std::string table = tx.quote_name(table_name);
-        tx.exec_params("INSERT INTO " + table + " (\"key\", \"parameters\") VALUES ($1, $2::jsonb) "
-                       "ON CONFLICT (\"key\") DO UPDATE SET \"parameters\" = EXCLUDED.\"parameters\"",
+        tx.exec_params("INSERT INTO " + table +
+                           " (\"key\", \"parameters\") VALUES ($1, $2::jsonb) "
+                           "ON CONFLICT (\"key\") DO UPDATE SET \"parameters\" = EXCLUDED.\"parameters\"",
                        key, json_text(key, data_dict));
         tx.commit();
     } catch (const std::exception& e) {
@@ -107,8 +108,8 @@ Json get_model_parameters(const std::string& key, const Json& db_config, const s
         if (!_check_table_exists(tx, table_name)) {
             print_line("Table '" + table_name + "' does not exist.");
         } else {
-            const pqxx::result r = tx.exec_params(
-                "SELECT \"parameters\" FROM " + tx.quote_name(table_name) + " WHERE \"key\" = $1", key);
+            const pqxx::result r =
+                tx.exec_params("SELECT \"parameters\" FROM " + tx.quote_name(table_name) + " WHERE \"key\" = $1", key);
             if (!r.empty()) result = Json::parse(r[0][0].c_str());
         }
         tx.commit();

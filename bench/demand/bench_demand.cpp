@@ -49,12 +49,14 @@ int main(int argc, char** argv) {
     std::printf("seeded %d rows over %d segments in %.1f s\n", segments * lines, segments, seconds_since(t0));
 
     auto filter_of = [](int s) {
-        return db::queries::FilterDict{{"Customer", fmt::format("C{:04d}", s / 2)}, {"Material Group", fmt::format("G{}", s % 2)}};
+        return db::queries::FilterDict{{"Customer", fmt::format("C{:04d}", s / 2)},
+                                       {"Material Group", fmt::format("G{}", s % 2)}};
     };
     const Timestamp start = Timestamp::ymd(2022, 1, 1);
     const std::string car = "Sales Qty (CAR)";
     // Warm the cache once so that both timed passes see the same state.
-    for (int s = 0; s < segments; ++s) db::queries::query_segment_sales(schema, *engine, filter_of(s), start, std::nullopt, car);
+    for (int s = 0; s < segments; ++s)
+        db::queries::query_segment_sales(schema, *engine, filter_of(s), start, std::nullopt, car);
 
     // Each part runs twice per segment and counts its faster run, so cache order and noise do not
     // favour either side.

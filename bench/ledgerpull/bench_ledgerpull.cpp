@@ -33,7 +33,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 Json settings_json(const sqlkit::ConnSettings& s) {
-    return Json{{"username", s.username}, {"password", s.password}, {"host", s.host}, {"port", s.port},
+    return Json{{"username", s.username},
+                {"password", s.password},
+                {"host", s.host},
+                {"port", s.port},
                 {"database", s.database}};
 }
 
@@ -120,13 +123,17 @@ int main(int argc, char** argv) {
 
         t = std::chrono::steady_clock::now();
         pipelines::ledgersync::run_ledgerpull(
-            [&] { return config::enginehub::DBConfig(config_path, settings_json(store), settings_json(store), settings_json(erp)); },
+            [&] {
+                return config::enginehub::DBConfig(config_path, settings_json(store), settings_json(store),
+                                                   settings_json(erp));
+            },
             frame::Timestamp::ymd(2025, 1, 1, 6, 0));
         const double ours = seconds_since(t);
         const long ours_rows = stored_rows(store);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        if (ours_rows != totals.rows) throw std::runtime_error(fmt::format("ledgerpull stored {} rows, expected {}", ours_rows, totals.rows));
+        if (ours_rows != totals.rows)
+            throw std::runtime_error(fmt::format("ledgerpull stored {} rows, expected {}", ours_rows, totals.rows));
 
         {
             pqxx::connection c(sqlkit::conninfo(store));
@@ -135,19 +142,22 @@ int main(int argc, char** argv) {
             tx.commit();
         }
         const std::string file = (std::filesystem::temp_directory_path() / "bench_ledgerpull_rows.copy").string();
-        const double to_file = run_psql(erp.database, "\\copy (" + psql_query("2018-01-01", "2025-01-01") + ") TO '" + file + "'");
+        const double to_file =
+            run_psql(erp.database, "\\copy (" + psql_query("2018-01-01", "2025-01-01") + ") TO '" + file + "'");
         const double from_file = run_psql(store.database, psql_load(file));
         std::filesystem::remove(file);
         std::filesystem::remove(config_path);
         const long psql_rows = stored_rows(store);
-        if (psql_rows != totals.rows) throw std::runtime_error(fmt::format("psql stored {} rows, expected {}", psql_rows, totals.rows));
+        if (psql_rows != totals.rows)
+            throw std::runtime_error(fmt::format("psql stored {} rows, expected {}", psql_rows, totals.rows));
 
         const double ours_rate = double(ours_rows) / ours;
         const double psql_rate = double(psql_rows) / (to_file + from_file);
         std::cout << fmt::format("ledgerpull: {} rows in {:.2f} s, {:.0f} rows/s, peak memory {} MB\n", ours_rows, ours,
                                  ours_rate, usage.ru_maxrss / 1024);
-        std::cout << fmt::format("psql \\copy: {} rows in {:.2f} s (to file {:.2f} s, from file {:.2f} s), {:.0f} rows/s\n",
-                                 psql_rows, to_file + from_file, to_file, from_file, psql_rate);
+        std::cout << fmt::format(
+            "psql \\copy: {} rows in {:.2f} s (to file {:.2f} s, from file {:.2f} s), {:.0f} rows/s\n", psql_rows,
+            to_file + from_file, to_file, from_file, psql_rate);
         std::cout << fmt::format("ledgerpull ratio {:.2f}\n", ours_rate / psql_rate);
         return 0;
     } catch (const std::exception& e) {

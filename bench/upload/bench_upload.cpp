@@ -23,7 +23,8 @@ static frame::Frame forecast_rows(size_t n) {
     for (const auto& name : db::upload::_FORECAST_COLUMNS) {
         if (name == "Date1") {
             std::vector<frame::Timestamp> ds(n);
-            for (size_t r = 0; r < n; ++r) ds[r] = frame::Timestamp::from_date(frame::Date::parse("2020-01-03").add_days(int(r % 1000) * 7));
+            for (size_t r = 0; r < n; ++r)
+                ds[r] = frame::Timestamp::from_date(frame::Date::parse("2020-01-03").add_days(int(r % 1000) * 7));
             f.set(name, frame::Column::timestamps(std::move(ds)));
         } else if (name == "Sales Qty (CAR)" || name == "Net Sales Qty (KG)" || name.rfind("kpi_", 0) == 0) {
             std::vector<double> v(n);
@@ -33,7 +34,8 @@ static frame::Frame forecast_rows(size_t n) {
             f.set(name, frame::Column::ints(std::vector<int64_t>(n, 3)));
         } else if (name == "Customer" || name == "Material") {
             std::vector<std::string> v(n);
-            for (size_t r = 0; r < n; ++r) v[r] = fmt::format("{}{}", name[0], name == "Customer" ? r / 1000 % 1000 : r / 1000000);
+            for (size_t r = 0; r < n; ++r)
+                v[r] = fmt::format("{}{}", name[0], name == "Customer" ? r / 1000 % 1000 : r / 1000000);
             f.set(name, frame::Column::texts(std::move(v)));
         } else {
             f.set(name, frame::Column::texts(std::vector<std::string>(n, "Description " + name)));
@@ -96,8 +98,8 @@ int main(int argc, char** argv) {
     sqlkit::exec(*engine, "TRUNCATE transactions");
     std::string column_list;
     for (const auto& c : cols) column_list += (column_list.empty() ? "" : ", ") + sqlkit::quote_ident(c);
-    std::string cmd = fmt::format("psql -q -d '{}' -c \"\\copy transactions({}) FROM '{}' CSV HEADER\"", settings.database,
-                                  std::regex_replace(column_list, std::regex("\""), "\\\""), csv);
+    std::string cmd = fmt::format("psql -q -d '{}' -c \"\\copy transactions({}) FROM '{}' CSV HEADER\"",
+                                  settings.database, std::regex_replace(column_list, std::regex("\""), "\\\""), csv);
     t0 = Clock::now();
     int rc = std::system(cmd.c_str());
     double psql = seconds_since(t0);
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
     std::vector<frame::Timestamp> ds(m);
     std::vector<double> y(m, 1.0);
     for (size_t r = 0; r < m; ++r) ds[r] = frame::Timestamp{int64_t(r % 3650) * frame::US_PER_DAY};
-    frame::Frame daily = frame::make_frame({{"ds", frame::Column::timestamps(std::move(ds))}, {"y", frame::Column::floats(std::move(y))}});
+    frame::Frame daily = frame::make_frame(
+        {{"ds", frame::Column::timestamps(std::move(ds))}, {"y", frame::Column::floats(std::move(y))}});
     t0 = Clock::now();
     frame::Frame weekly = frame::resample(daily, "ds", "W-Fri", {{"y", frame::Agg::Sum}});
     double agg = seconds_since(t0);

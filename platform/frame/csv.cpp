@@ -94,11 +94,13 @@ Frame read_csv(const std::string& path) {
     for (size_t k = 1; k < records.size(); ++k) {
         const auto& [line, rec] = records[k];
         if (rec.size() != header.size())
-            throw std::runtime_error(fmt::format("{}: line {}: {} fields where the header has {}", path, line,
-                                                 rec.size(), header.size()));
+            throw std::runtime_error(
+                fmt::format("{}: line {}: {} fields where the header has {}", path, line, rec.size(), header.size()));
         for (size_t c = 0; c < rec.size(); ++c) {
-            if (rec[c].text.empty()) cols[c].push_null();
-            else cols[c].push(rec[c].text);
+            if (rec[c].text.empty())
+                cols[c].push_null();
+            else
+                cols[c].push(rec[c].text);
         }
     }
     Frame f;

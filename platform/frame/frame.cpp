@@ -20,16 +20,12 @@ Date Date::ymd(int year, unsigned month, unsigned day) {
     return Date{int32_t(chr::sys_days{d}.time_since_epoch().count())};
 }
 
-static chr::year_month_day civil(const Date& d) {
-    return chr::year_month_day{chr::sys_days{chr::days{d.days}}};
-}
+static chr::year_month_day civil(const Date& d) { return chr::year_month_day{chr::sys_days{chr::days{d.days}}}; }
 
 int Date::year() const { return int(civil(*this).year()); }
 unsigned Date::month() const { return unsigned(civil(*this).month()); }
 unsigned Date::day() const { return unsigned(civil(*this).day()); }
-unsigned Date::weekday() const {
-    return chr::weekday{chr::sys_days{chr::days{days}}}.iso_encoding() - 1;
-}
+unsigned Date::weekday() const { return chr::weekday{chr::sys_days{chr::days{days}}}.iso_encoding() - 1; }
 
 unsigned Date::iso_week() const {
     // The Thursday of this ISO week decides the week's year; count weeks from that year's start.
@@ -66,8 +62,8 @@ Date Date::parse(const std::string& text) {
     const char* p = text.data();
     const char* end = p + text.size();
     int y, m, d;
-    if (!(parse_int(p, end, 4, y) && expect(p, end, '-') && parse_int(p, end, 2, m) &&
-          expect(p, end, '-') && parse_int(p, end, 2, d) && p == end))
+    if (!(parse_int(p, end, 4, y) && expect(p, end, '-') && parse_int(p, end, 2, m) && expect(p, end, '-') &&
+          parse_int(p, end, 2, d) && p == end))
         throw std::invalid_argument("not a date in the form YYYY-MM-DD: '" + text + "'");
     return ymd(y, unsigned(m), unsigned(d));
 }
@@ -107,10 +103,10 @@ Timestamp Timestamp::now() {
     std::time_t t = std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
-    auto micros = chr::duration_cast<chr::microseconds>(chr::system_clock::now().time_since_epoch()).count() %
-                  US_PER_SECOND;
-    return Timestamp{ymd(local.tm_year + 1900, unsigned(local.tm_mon + 1), unsigned(local.tm_mday),
-                         local.tm_hour, local.tm_min, local.tm_sec)
+    auto micros =
+        chr::duration_cast<chr::microseconds>(chr::system_clock::now().time_since_epoch()).count() % US_PER_SECOND;
+    return Timestamp{ymd(local.tm_year + 1900, unsigned(local.tm_mon + 1), unsigned(local.tm_mday), local.tm_hour,
+                         local.tm_min, local.tm_sec)
                          .us +
                      micros};
 }
@@ -133,11 +129,16 @@ std::string Timestamp::str() const {
 
 const char* dtype_name(DType t) {
     switch (t) {
-        case DType::Float64: return "float64";
-        case DType::Int64: return "int64";
-        case DType::Text: return "text";
-        case DType::Timestamp: return "timestamp";
-        case DType::Bool: return "bool";
+        case DType::Float64:
+            return "float64";
+        case DType::Int64:
+            return "int64";
+        case DType::Text:
+            return "text";
+        case DType::Timestamp:
+            return "timestamp";
+        case DType::Bool:
+            return "bool";
     }
     return "?";
 }
@@ -201,10 +202,14 @@ Column Column::nulls(DType type, size_t n) {
 }
 Column Column::constant(const Value& v, size_t n) {
     DType t = DType::Float64;
-    if (std::holds_alternative<int64_t>(v)) t = DType::Int64;
-    else if (std::holds_alternative<std::string>(v)) t = DType::Text;
-    else if (std::holds_alternative<Timestamp>(v)) t = DType::Timestamp;
-    else if (std::holds_alternative<bool>(v)) t = DType::Bool;
+    if (std::holds_alternative<int64_t>(v))
+        t = DType::Int64;
+    else if (std::holds_alternative<std::string>(v))
+        t = DType::Text;
+    else if (std::holds_alternative<Timestamp>(v))
+        t = DType::Timestamp;
+    else if (std::holds_alternative<bool>(v))
+        t = DType::Bool;
     Column c(t);
     c.reserve(n);
     for (size_t k = 0; k < n; ++k) c.push(v);
@@ -213,38 +218,58 @@ Column Column::constant(const Value& v, size_t n) {
 
 size_t Column::size() const {
     switch (type_) {
-        case DType::Float64: return f_.size();
-        case DType::Text: return s_.size();
-        default: return i_.size();
+        case DType::Float64:
+            return f_.size();
+        case DType::Text:
+            return s_.size();
+        default:
+            return i_.size();
     }
 }
 
 bool Column::is_null(size_t r) const {
     switch (type_) {
-        case DType::Float64: return std::isnan(f_[r]);
-        case DType::Bool: return false;
-        default: return na_[r] != 0;
+        case DType::Float64:
+            return std::isnan(f_[r]);
+        case DType::Bool:
+            return false;
+        default:
+            return na_[r] != 0;
     }
 }
 
 Value Column::get(size_t r) const {
     if (is_null(r)) return std::monostate{};
     switch (type_) {
-        case DType::Float64: return f_[r];
-        case DType::Int64: return i_[r];
-        case DType::Text: return s_[r];
-        case DType::Timestamp: return Timestamp{i_[r]};
-        case DType::Bool: return i_[r] != 0;
+        case DType::Float64:
+            return f_[r];
+        case DType::Int64:
+            return i_[r];
+        case DType::Text:
+            return s_[r];
+        case DType::Timestamp:
+            return Timestamp{i_[r]};
+        case DType::Bool:
+            return i_[r] != 0;
     }
     return std::monostate{};
 }
 
 void Column::push_null() {
     switch (type_) {
-        case DType::Float64: f_.push_back(NaN); return;
-        case DType::Text: s_.emplace_back(); na_.push_back(1); return;
-        case DType::Bool: throw std::invalid_argument("a bool column cannot hold null");
-        default: i_.push_back(0); na_.push_back(1); return;
+        case DType::Float64:
+            f_.push_back(NaN);
+            return;
+        case DType::Text:
+            s_.emplace_back();
+            na_.push_back(1);
+            return;
+        case DType::Bool:
+            throw std::invalid_argument("a bool column cannot hold null");
+        default:
+            i_.push_back(0);
+            na_.push_back(1);
+            return;
     }
 }
 
@@ -255,39 +280,56 @@ void Column::push(const Value& v) {
     };
     switch (type_) {
         case DType::Float64:
-            if (auto d = std::get_if<double>(&v)) f_.push_back(*d);
-            else if (auto i = std::get_if<int64_t>(&v)) f_.push_back(double(*i));
-            else if (auto b = std::get_if<bool>(&v)) f_.push_back(*b ? 1.0 : 0.0);
-            else throw mismatch();
+            if (auto d = std::get_if<double>(&v))
+                f_.push_back(*d);
+            else if (auto i = std::get_if<int64_t>(&v))
+                f_.push_back(double(*i));
+            else if (auto b = std::get_if<bool>(&v))
+                f_.push_back(*b ? 1.0 : 0.0);
+            else
+                throw mismatch();
             return;
         case DType::Int64:
-            if (auto i = std::get_if<int64_t>(&v)) i_.push_back(*i);
-            else if (auto b = std::get_if<bool>(&v)) i_.push_back(*b);
-            else if (auto d = std::get_if<double>(&v); d && std::trunc(*d) == *d) i_.push_back(int64_t(*d));
-            else throw mismatch();
+            if (auto i = std::get_if<int64_t>(&v))
+                i_.push_back(*i);
+            else if (auto b = std::get_if<bool>(&v))
+                i_.push_back(*b);
+            else if (auto d = std::get_if<double>(&v); d && std::trunc(*d) == *d)
+                i_.push_back(int64_t(*d));
+            else
+                throw mismatch();
             na_.push_back(0);
             return;
         case DType::Text:
-            if (auto s = std::get_if<std::string>(&v)) s_.push_back(*s);
-            else s_.push_back(to_text(v));
+            if (auto s = std::get_if<std::string>(&v))
+                s_.push_back(*s);
+            else
+                s_.push_back(to_text(v));
             na_.push_back(0);
             return;
         case DType::Timestamp:
-            if (auto t = std::get_if<Timestamp>(&v)) i_.push_back(t->us);
-            else throw mismatch();
+            if (auto t = std::get_if<Timestamp>(&v))
+                i_.push_back(t->us);
+            else
+                throw mismatch();
             na_.push_back(0);
             return;
         case DType::Bool:
-            if (auto b = std::get_if<bool>(&v)) i_.push_back(*b);
-            else throw mismatch();
+            if (auto b = std::get_if<bool>(&v))
+                i_.push_back(*b);
+            else
+                throw mismatch();
             return;
     }
 }
 
 void Column::reserve(size_t n) {
-    if (type_ == DType::Float64) f_.reserve(n);
-    else if (type_ == DType::Text) s_.reserve(n), na_.reserve(n);
-    else i_.reserve(n), na_.reserve(n);
+    if (type_ == DType::Float64)
+        f_.reserve(n);
+    else if (type_ == DType::Text)
+        s_.reserve(n), na_.reserve(n);
+    else
+        i_.reserve(n), na_.reserve(n);
 }
 
 Column Column::take(const std::vector<size_t>& rows) const {
@@ -296,9 +338,12 @@ Column Column::take(const std::vector<size_t>& rows) const {
         dst.reserve(rows.size());
         for (size_t r : rows) dst.push_back(src[r]);
     };
-    if (type_ == DType::Float64) gather(f_, c.f_);
-    else if (type_ == DType::Text) gather(s_, c.s_);
-    else gather(i_, c.i_);
+    if (type_ == DType::Float64)
+        gather(f_, c.f_);
+    else if (type_ == DType::Text)
+        gather(s_, c.s_);
+    else
+        gather(i_, c.i_);
     if (type_ != DType::Float64 && type_ != DType::Bool) gather(na_, c.na_);
     return c;
 }
@@ -325,10 +370,13 @@ Column Column::cast(DType to) const {
 double Column::number(size_t r) const {
     if (is_null(r)) return NaN;
     switch (type_) {
-        case DType::Float64: return f_[r];
+        case DType::Float64:
+            return f_[r];
         case DType::Int64:
-        case DType::Bool: return double(i_[r]);
-        default: return NaN;
+        case DType::Bool:
+            return double(i_[r]);
+        default:
+            return NaN;
     }
 }
 
@@ -348,13 +396,9 @@ void Frame::set_index(std::vector<int64_t> labels) {
 
 void Frame::reset_index() { std::iota(index_.begin(), index_.end(), 0); }
 
-bool Frame::has(const std::string& name) const {
-    return std::find(names_.begin(), names_.end(), name) != names_.end();
-}
+bool Frame::has(const std::string& name) const { return std::find(names_.begin(), names_.end(), name) != names_.end(); }
 
-Column& Frame::col(const std::string& name) {
-    return const_cast<Column&>(static_cast<const Frame&>(*this).col(name));
-}
+Column& Frame::col(const std::string& name) { return const_cast<Column&>(static_cast<const Frame&>(*this).col(name)); }
 
 const Column& Frame::col(const std::string& name) const {
     auto it = std::find(names_.begin(), names_.end(), name);
@@ -367,8 +411,7 @@ Frame& Frame::set(const std::string& name, Column c) {
         index_.resize(c.size());
         reset_index();
     } else if (c.size() != rows()) {
-        throw std::invalid_argument(
-            fmt::format("column '{}' has {} rows, the frame {}", name, c.size(), rows()));
+        throw std::invalid_argument(fmt::format("column '{}' has {} rows, the frame {}", name, c.size(), rows()));
     }
     auto it = std::find(names_.begin(), names_.end(), name);
     if (it != names_.end()) {
@@ -441,9 +484,12 @@ static int compare_cells(const Column& c, size_t a, size_t b) {
     bool na = c.is_null(a), nb = c.is_null(b);
     if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
     switch (c.type()) {
-        case DType::Float64: return c.f()[a] < c.f()[b] ? -1 : (c.f()[b] < c.f()[a] ? 1 : 0);
-        case DType::Text: return c.s()[a].compare(c.s()[b]) < 0 ? -1 : (c.s()[a] == c.s()[b] ? 0 : 1);
-        default: return c.i()[a] < c.i()[b] ? -1 : (c.i()[b] < c.i()[a] ? 1 : 0);
+        case DType::Float64:
+            return c.f()[a] < c.f()[b] ? -1 : (c.f()[b] < c.f()[a] ? 1 : 0);
+        case DType::Text:
+            return c.s()[a].compare(c.s()[b]) < 0 ? -1 : (c.s()[a] == c.s()[b] ? 0 : 1);
+        default:
+            return c.i()[a] < c.i()[b] ? -1 : (c.i()[b] < c.i()[a] ? 1 : 0);
     }
 }
 
@@ -703,10 +749,18 @@ Frame resample(const Frame& f, const std::string& date_col, const std::string& c
             if (std::isnan(x)) continue;
             size_t b = bin_of[labels[r].days];
             switch (agg) {
-                case Agg::Sum: acc[b] += x; break;
-                case Agg::Mean: acc[b] = count[b] ? acc[b] + x : x; break;
-                case Agg::First: if (!count[b]) acc[b] = x; break;
-                case Agg::Last: acc[b] = x; break;
+                case Agg::Sum:
+                    acc[b] += x;
+                    break;
+                case Agg::Mean:
+                    acc[b] = count[b] ? acc[b] + x : x;
+                    break;
+                case Agg::First:
+                    if (!count[b]) acc[b] = x;
+                    break;
+                case Agg::Last:
+                    acc[b] = x;
+                    break;
             }
             ++count[b];
         }
@@ -721,8 +775,10 @@ Frame resample(const Frame& f, const std::string& date_col, const std::string& c
 // ---------------------------------------------------------------- merges
 
 static void push_from(Column& dst, const Column& src, std::optional<size_t> row) {
-    if (row) dst.push(src.get(*row));
-    else dst.push_null();
+    if (row)
+        dst.push(src.get(*row));
+    else
+        dst.push_null();
 }
 
 Frame merge(const Frame& left, const Frame& right, const std::vector<std::string>& on, How how) {
@@ -752,8 +808,10 @@ Frame merge(const Frame& left, const Frame& right, const std::vector<std::string
     for (size_t k = 0; k < on.size(); ++k) {
         Column c(common_type(lk[k]->type(), rk[k]->type()));
         for (auto& [l, r] : pairs) {
-            if (l) c.push(lk[k]->get(*l));
-            else c.push(rk[k]->get(*r));
+            if (l)
+                c.push(lk[k]->get(*l));
+            else
+                c.push(rk[k]->get(*r));
         }
         out.set(on[k], std::move(c));
     }

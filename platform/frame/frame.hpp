@@ -25,7 +25,7 @@ struct Date {
 
     static Date ymd(int year, unsigned month, unsigned day);
     static Date parse(const std::string& text);  // "%Y-%m-%d"; throws std::invalid_argument
-    static Date today();                          // current local date
+    static Date today();                         // current local date
     int year() const;
     unsigned month() const;
     unsigned day() const;
@@ -43,8 +43,7 @@ struct Timestamp {
     int64_t us = 0;
 
     static Timestamp from_date(Date d) { return Timestamp{int64_t(d.days) * US_PER_DAY}; }
-    static Timestamp ymd(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
-                         double second = 0);
+    static Timestamp ymd(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, double second = 0);
     // "%Y-%m-%d", "%Y-%m-%d %H:%M:%S[.ffffff]" or with 'T'; throws std::invalid_argument
     static Timestamp parse(const std::string& text);
     static Timestamp now();  // current local time
@@ -66,7 +65,7 @@ std::string to_text(const Value& v);  // "" for null
 // One typed column. Float64 marks null with NaN; Int64, Text and Timestamp carry a null mask;
 // Bool is never null.
 class Column {
-public:
+  public:
     explicit Column(DType type = DType::Float64) : type_(type) {}
     static Column floats(std::vector<double> v);
     static Column ints(std::vector<int64_t> v);
@@ -101,7 +100,7 @@ public:
     const std::string& text(size_t row) const { return s_[row]; }
     std::vector<double> to_doubles() const;
 
-private:
+  private:
     DType type_;
     std::vector<double> f_;
     std::vector<int64_t> i_;
@@ -113,7 +112,7 @@ using Mask = std::vector<bool>;
 
 // A table of named columns of equal length with one row label per row.
 class Frame {
-public:
+  public:
     Frame() = default;
 
     size_t rows() const { return index_.size(); }
@@ -139,14 +138,14 @@ public:
     Frame select(const std::vector<std::string>& names) const;  // throws on a missing column
     Frame drop(const std::vector<std::string>& names) const;    // missing names are ignored
     Frame rename(const std::map<std::string, std::string>& mapping) const;
-    Frame filter(const Mask& keep) const;            // keeps labels
+    Frame filter(const Mask& keep) const;               // keeps labels
     Frame take(const std::vector<size_t>& rows) const;  // keeps labels
     Frame head(size_t n) const;
     Frame tail(size_t n) const;
     // Stable sort by the given columns; nulls last.
     Frame sort_by(const std::vector<std::string>& keys, bool ascending = true) const;
 
-private:
+  private:
     std::vector<std::string> names_;
     std::vector<Column> cols_;
     std::vector<int64_t> index_;
@@ -164,8 +163,7 @@ Frame concat(const std::vector<Frame>& frames);
 std::vector<size_t> distinct_rows(const Frame& f, const std::vector<std::string>& keys);
 
 // Sum of the value columns per distinct key combination, keys ascending; nulls skipped.
-Frame group_sum(const Frame& f, const std::vector<std::string>& keys,
-                const std::vector<std::string>& values);
+Frame group_sum(const Frame& f, const std::vector<std::string>& keys, const std::vector<std::string>& values);
 
 // ---- fills ----
 // NaN takes the nearest earlier value (forward) or the nearest later one (backward); a NaN with no
@@ -179,7 +177,7 @@ void backward_fill(std::vector<double>& v);
 enum class Period { Day, Week, Month, Quarter, Year };
 Period parse_period(const std::string& code);  // throws std::invalid_argument naming the code
 bool is_period_code(const std::string& code);
-Date period_end(Date d, const std::string& code);        // the label of d's period
+Date period_end(Date d, const std::string& code);           // the label of d's period
 Date next_period_end(Date label, const std::string& code);  // the label after a label
 // n labels starting at the period of start (start itself when it is a label), keeping its time.
 std::vector<Timestamp> period_range(Timestamp start, size_t n, const std::string& code);

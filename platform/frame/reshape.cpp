@@ -5,9 +5,8 @@
 
 namespace frame {
 
-Frame melt(const Frame& f, const std::vector<std::string>& id_vars,
-           const std::vector<std::string>& value_vars, const std::string& var_name,
-           const std::string& value_name) {
+Frame melt(const Frame& f, const std::vector<std::string>& id_vars, const std::vector<std::string>& value_vars,
+           const std::string& var_name, const std::string& value_name) {
     const Frame ids = f.select(id_vars);
     std::vector<size_t> rows;
     std::vector<std::string> vars;
@@ -28,8 +27,8 @@ Frame melt(const Frame& f, const std::vector<std::string>& id_vars,
     return out;
 }
 
-Frame pivot_sum(const Frame& f, const std::string& row_key, const std::string& column_key,
-                const std::string& value, const std::vector<std::string>& columns) {
+Frame pivot_sum(const Frame& f, const std::string& row_key, const std::string& column_key, const std::string& value,
+                const std::vector<std::string>& columns) {
     std::map<std::string, size_t> position;
     for (size_t k = 0; k < columns.size(); ++k) position[columns[k]] = k;
     const Column& keys = f.col(row_key);
@@ -99,10 +98,17 @@ static Column zero_filled(const Column& c) {
     for (size_t r = 0; r < c.size(); ++r) {
         if (!c.is_null(r)) continue;
         switch (c.type()) {
-            case DType::Float64: out.f()[r] = 0.0; break;
-            case DType::Int64: out.i()[r] = 0, out.na()[r] = 0; break;
-            case DType::Text: out.s()[r] = "0", out.na()[r] = 0; break;
-            default: break;
+            case DType::Float64:
+                out.f()[r] = 0.0;
+                break;
+            case DType::Int64:
+                out.i()[r] = 0, out.na()[r] = 0;
+                break;
+            case DType::Text:
+                out.s()[r] = "0", out.na()[r] = 0;
+                break;
+            default:
+                break;
         }
     }
     return out;

@@ -14,16 +14,15 @@ namespace frame {
 // Unpivots value_vars into rows: for each value column in the given order, and within it for each
 // row in order, one row holding the id columns, var_name (the value column's name, text) and
 // value_name (its cell, Float64). Other columns are dropped; row labels are renumbered.
-Frame melt(const Frame& f, const std::vector<std::string>& id_vars,
-           const std::vector<std::string>& value_vars, const std::string& var_name,
-           const std::string& value_name);
+Frame melt(const Frame& f, const std::vector<std::string>& id_vars, const std::vector<std::string>& value_vars,
+           const std::string& var_name, const std::string& value_name);
 
 // Sums value per (row_key, column_key) and lays the sums out wide: one row per distinct row_key
 // (ascending, null keys left out), the row_key column followed by one Float64 column per entry of
 // columns, in that order; a pair without rows is 0. A column_key outside columns is an error
 // naming it.
-Frame pivot_sum(const Frame& f, const std::string& row_key, const std::string& column_key,
-                const std::string& value, const std::vector<std::string>& columns);
+Frame pivot_sum(const Frame& f, const std::string& row_key, const std::string& column_key, const std::string& value,
+                const std::vector<std::string>& columns);
 
 // Divides each of columns by the row's total over them (nulls skipped); a quotient that is not
 // a number (0/0, or a null cell) becomes 0. Other columns are kept as they are.

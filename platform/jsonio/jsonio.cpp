@@ -38,8 +38,8 @@ struct Scan {
 };
 
 bool is_separator(char c) {
-    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"' || c == ' ' ||
-           c == '\t' || c == '\n' || c == '\r';
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"' || c == ' ' || c == '\t' ||
+           c == '\n' || c == '\r';
 }
 
 // True when `token` follows the JSON number grammar.
@@ -96,7 +96,7 @@ std::string pointer_token(std::string_view key) {
 
 // Follows the parser's events to know the JSON pointer of the value being read.
 class PointerTracker {
-public:
+  public:
     void on(Json::parse_event_t event, const Json& parsed) {
         using Event = Json::parse_event_t;
         switch (event) {
@@ -105,10 +105,16 @@ public:
                 element_begins();
                 levels_.push_back({event == Event::array_start, 0, {}});
                 break;
-            case Event::key: levels_.back().key = pointer_token(parsed.get_ref<const std::string&>()); break;
-            case Event::value: element_begins(); break;
+            case Event::key:
+                levels_.back().key = pointer_token(parsed.get_ref<const std::string&>());
+                break;
+            case Event::value:
+                element_begins();
+                break;
             case Event::object_end:
-            case Event::array_end: levels_.pop_back(); break;
+            case Event::array_end:
+                levels_.pop_back();
+                break;
         }
     }
     std::string pointer() const {
@@ -117,7 +123,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct Level {
         bool array;
         std::size_t elements;
@@ -227,13 +233,27 @@ void append_escaped(std::string& out, std::string_view text) {
         }
         i += length;
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (cp >= 0x20 && cp <= 0x7E) {
                     out += static_cast<char>(cp);
@@ -289,25 +309,40 @@ void append_double(std::string& out, double value) {
 // Writes a value in the written form; with `kept` set, a double that a kept whole number became is
 // written with that number's digits.
 class Writer {
-public:
+  public:
     explicit Writer(const std::map<std::string, std::string>* kept) : kept_(kept && !kept->empty() ? kept : nullptr) {}
 
     void value(const Json& value, int depth) {
         switch (value.type()) {
             case Json::value_t::object:
-            case Json::value_t::array: container(value, depth); return;
-            case Json::value_t::string: append_escaped(out_, value.get_ref<const std::string&>()); return;
-            case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
-            case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); return;
-            case Json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); return;
-            case Json::value_t::number_float: number(value.get<double>()); return;
-            case Json::value_t::null: out_ += "null"; return;
-            default: throw Error(fmt::format("cannot write a JSON value of type {}", value.type_name()));
+            case Json::value_t::array:
+                container(value, depth);
+                return;
+            case Json::value_t::string:
+                append_escaped(out_, value.get_ref<const std::string&>());
+                return;
+            case Json::value_t::boolean:
+                out_ += value.get<bool>() ? "true" : "false";
+                return;
+            case Json::value_t::number_integer:
+                out_ += std::to_string(value.get<std::int64_t>());
+                return;
+            case Json::value_t::number_unsigned:
+                out_ += std::to_string(value.get<std::uint64_t>());
+                return;
+            case Json::value_t::number_float:
+                number(value.get<double>());
+                return;
+            case Json::value_t::null:
+                out_ += "null";
+                return;
+            default:
+                throw Error(fmt::format("cannot write a JSON value of type {}", value.type_name()));
         }
     }
     std::string text() && { return std::move(out_); }
 
-private:
+  private:
     // An object or a list, one item per line; items() gives a list element's index as its key.
     void container(const Json& value, int depth) {
         const bool object = value.is_object();
@@ -451,15 +486,23 @@ void write_file_atomic(const std::string& path, const std::string& text) {
 
 bool truthy(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;  // NaN is true
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        case Json::value_t::binary: return !value.get_binary().empty();
-        default: return false;  // null, discarded
+        case Json::value_t::object:
+            return !value.empty();
+        case Json::value_t::binary:
+            return !value.get_binary().empty();
+        default:
+            return false;  // null, discarded
     }
 }
 
@@ -498,7 +541,8 @@ std::int64_t as_int(const Json& value, std::string_view name) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(v);
     } else if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     } else if (value.is_number_float()) {

@@ -137,8 +137,7 @@ static bool ready_for_reuse(pqxx::connection& c) {
     }
 }
 
-Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn,
-                       Clock::time_point opened)
+Connection::Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn, Clock::time_point opened)
     : engine_(std::move(engine)), conn_(std::move(conn)), opened_(opened) {}
 
 Connection::Connection(Connection&& o) noexcept
@@ -167,8 +166,7 @@ std::unique_ptr<pqxx::connection> Engine::open_connection() {
 
 bool Engine::usable(pqxx::connection& c, Clock::time_point opened) const {
     if (!c.is_open()) return false;
-    if (options_.pool_recycle &&
-        std::chrono::duration<double>(Clock::now() - opened).count() > *options_.pool_recycle)
+    if (options_.pool_recycle && std::chrono::duration<double>(Clock::now() - opened).count() > *options_.pool_recycle)
         return false;
     if (!options_.pool_pre_ping) return true;
     try {
@@ -182,8 +180,8 @@ bool Engine::usable(pqxx::connection& c, Clock::time_point opened) const {
 
 Connection Engine::connect() {
     std::unique_lock lock(mutex_);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(options_.pool_timeout));
+    auto deadline = Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.pool_timeout));
     const size_t limit = size_t(std::max(0, options_.pool_size + options_.max_overflow));
     for (;;) {
         if (!idle_.empty()) {
@@ -191,7 +189,8 @@ Connection Engine::connect() {
             idle_.pop_back();
             ++out_;
             lock.unlock();
-            if (usable(*pooled.conn, pooled.opened)) return Connection(shared_from_this(), std::move(pooled.conn), pooled.opened);
+            if (usable(*pooled.conn, pooled.opened))
+                return Connection(shared_from_this(), std::move(pooled.conn), pooled.opened);
             pooled.conn.reset();  // stale: replace it below with a fresh one
             return fresh_connection_after_checkout();
         }
@@ -201,9 +200,10 @@ Connection Engine::connect() {
             return fresh_connection_after_checkout();
         }
         if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && out_ >= limit)
-            throw TimeoutError(fmt::format("no database connection became free within {} seconds "
-                                           "(pool size {}, overflow {})",
-                                           options_.pool_timeout, options_.pool_size, options_.max_overflow));
+            throw TimeoutError(
+                fmt::format("no database connection became free within {} seconds "
+                            "(pool size {}, overflow {})",
+                            options_.pool_timeout, options_.pool_size, options_.max_overflow));
     }
 }
 
@@ -286,8 +286,10 @@ std::pair<std::string, std::vector<std::string>> positional(const std::string& s
             size_t end = k + 1;
             while (end < sql.size()) {
                 if (sql[end] == c) {
-                    if (end + 1 < sql.size() && sql[end + 1] == c) end += 2;
-                    else break;
+                    if (end + 1 < sql.size() && sql[end + 1] == c)
+                        end += 2;
+                    else
+                        break;
                 } else {
                     ++end;
                 }
@@ -356,16 +358,37 @@ pqxx::result exec(Engine& engine, const std::string& sql, const Params& params) 
 
 namespace {
 
-enum Oid : pqxx::oid { BOOL = 16, INT8 = 20, INT2 = 21, INT4 = 23, FLOAT4 = 700, FLOAT8 = 701,
-                       NUMERIC = 1700, DATE = 1082, TIMESTAMP = 1114, TIMESTAMPTZ = 1184 };
+enum Oid : pqxx::oid {
+    BOOL = 16,
+    INT8 = 20,
+    INT2 = 21,
+    INT4 = 23,
+    FLOAT4 = 700,
+    FLOAT8 = 701,
+    NUMERIC = 1700,
+    DATE = 1082,
+    TIMESTAMP = 1114,
+    TIMESTAMPTZ = 1184
+};
 
 frame::DType dtype_of(pqxx::oid t) {
     switch (t) {
-        case BOOL: return frame::DType::Bool;
-        case INT2: case INT4: case INT8: return frame::DType::Int64;
-        case FLOAT4: case FLOAT8: case NUMERIC: return frame::DType::Float64;
-        case DATE: case TIMESTAMP: case TIMESTAMPTZ: return frame::DType::Timestamp;
-        default: return frame::DType::Text;
+        case BOOL:
+            return frame::DType::Bool;
+        case INT2:
+        case INT4:
+        case INT8:
+            return frame::DType::Int64;
+        case FLOAT4:
+        case FLOAT8:
+        case NUMERIC:
+            return frame::DType::Float64;
+        case DATE:
+        case TIMESTAMP:
+        case TIMESTAMPTZ:
+            return frame::DType::Timestamp;
+        default:
+            return frame::DType::Text;
     }
 }
 
@@ -401,8 +424,13 @@ void push_field(frame::Column& c, const pqxx::field& f) {
             c.push(frame::Timestamp::parse(text));
             return;
         }
-        case frame::DType::Bool: c.push(s[0] == 't'); return;
-        case frame::DType::Text: c.s().emplace_back(s, n); c.na().push_back(0); return;
+        case frame::DType::Bool:
+            c.push(s[0] == 't');
+            return;
+        case frame::DType::Text:
+            c.s().emplace_back(s, n);
+            c.na().push_back(0);
+            return;
     }
 }
 
@@ -512,11 +540,20 @@ namespace {
 void append_copy_text(std::string& line, const std::string& s) {
     for (char c : s) {
         switch (c) {
-            case '\\': line += "\\\\"; break;
-            case '\t': line += "\\t"; break;
-            case '\n': line += "\\n"; break;
-            case '\r': line += "\\r"; break;
-            default: line += c;
+            case '\\':
+                line += "\\\\";
+                break;
+            case '\t':
+                line += "\\t";
+                break;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            default:
+                line += c;
         }
     }
 }
@@ -547,8 +584,12 @@ void append_copy_cell(std::string& line, const frame::Column& c, size_t r) {
             // A midnight value is written as a plain date, which date and timestamp columns both take.
             line += c.ts(r).time_of_day() == 0 ? c.ts(r).date().str() : c.ts(r).str();
             return;
-        case frame::DType::Bool: line += c.i()[r] ? "t" : "f"; return;
-        case frame::DType::Text: append_copy_text(line, c.s()[r]); return;
+        case frame::DType::Bool:
+            line += c.i()[r] ? "t" : "f";
+            return;
+        case frame::DType::Text:
+            append_copy_text(line, c.s()[r]);
+            return;
     }
 }
 
@@ -577,8 +618,10 @@ size_t append_frame(pqxx::transaction_base& tx, const std::string& table, const 
             if (k) line += '\t';
             append_copy_cell(line, *cols[k], r);
         }
-        if (cols.empty() && !tail.empty()) line.append(tail, 1);
-        else line += tail;
+        if (cols.empty() && !tail.empty())
+            line.append(tail, 1);
+        else
+            line += tail;
         writer << CopyLine{line};
     }
     writer.complete();

@@ -32,21 +32,21 @@ struct ConnSettings {
 struct PoolOptions {
     int pool_size = 5;
     int max_overflow = 10;
-    double pool_timeout = 30;                 // seconds
-    std::optional<double> pool_recycle;       // seconds; none = never recycle
+    double pool_timeout = 30;            // seconds
+    std::optional<double> pool_recycle;  // seconds; none = never recycle
     bool pool_pre_ping = false;
 };
 
 // A database error whose text carries no credential.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 // A PostgreSQL array literal ({"a","b",NULL}) for binding a list as one parameter.
 std::string array_literal(const std::vector<std::optional<std::string>>& items);
 
 class TimeoutError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -64,19 +64,18 @@ std::string quote_ident(const std::string& name);
 
 class Engine;
 
-
 // A connection checked out of an engine's pool; returned when the handle is destroyed. A
 // transaction still open then is rolled back; a connection found broken, or one whose handle was
 // marked bad, is discarded instead of reused.
 class Connection {
-public:
+  public:
     Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&&) = delete;
     ~Connection();
     pqxx::connection& raw() { return *conn_; }
     void mark_bad() { bad_ = true; }
 
-private:
+  private:
     friend class Engine;
 
     Connection(std::shared_ptr<Engine> engine, std::unique_ptr<pqxx::connection> conn,
@@ -90,7 +89,7 @@ private:
 // A pooled connection factory for one database, safe to share between threads. Creating it opens
 // nothing; connections open on first use.
 class Engine : public std::enable_shared_from_this<Engine> {
-public:
+  public:
     static std::shared_ptr<Engine> create(ConnSettings settings, PoolOptions options = {});
     ~Engine();
 
@@ -104,7 +103,7 @@ public:
     size_t checked_out() const;
     size_t opened() const;  // connections opened over the engine's life
 
-private:
+  private:
     friend class Connection;
     Engine(ConnSettings settings, PoolOptions options);
     std::unique_ptr<pqxx::connection> open_connection();
@@ -199,7 +198,7 @@ size_t append_frame(Engine& engine, const std::string& table, const frame::Frame
 // "<label> database "NAME" at HOST:PORT: <reason>", the reason scrubbed of the credentials. An error
 // that already names a database passes unchanged.
 class ContextError : public Error {
-public:
+  public:
     using Error::Error;
 };
 [[noreturn]] void rethrow_with_context(const std::string& label, const ConnSettings& s);
@@ -218,13 +217,13 @@ decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&&
 // lock ends with the object (or with the connection, when the process dies). A second holder of the
 // same key waits; on_wait is called once before such a wait.
 class AdvisoryLock {
-public:
+  public:
     AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait = {});
     ~AdvisoryLock();
     AdvisoryLock(const AdvisoryLock&) = delete;
     AdvisoryLock& operator=(const AdvisoryLock&) = delete;
 
-private:
+  private:
     Connection conn_;
     std::string key_;
 };

@@ -15,7 +15,7 @@ namespace registry = Models::registry;
 
 // A scripted adapter with tunable parameters: echoes the parameters it is given.
 class ScriptedAdapter : public Models::base::ModelAdapter {
-public:
+  public:
     std::string name() const override { return "scripted"; }
     bool supports_params() const override { return true; }
     ForecastResult fit_and_forecast(const ForecastArgs& args) const override {

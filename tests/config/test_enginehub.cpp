@@ -40,7 +40,9 @@ std::string error_of(const std::function<void()>& f) {
 }  // namespace
 
 TEST(ConfigLoading, ErrorsNameTheFileOrKey) {
-    EXPECT_NE(error_of([] { load_connection_configs("/nonexistent/schema-base.json"); }).find("/nonexistent/schema-base.json"),
+    EXPECT_NE(error_of([] {
+                  load_connection_configs("/nonexistent/schema-base.json");
+              }).find("/nonexistent/schema-base.json"),
               std::string::npos);
     std::string bad = write_temp("bad.json", "{\n  \"a\": 1,\n  oops\n}");
     std::string msg = error_of([&] { load_connection_configs(bad); });
@@ -85,7 +87,8 @@ TEST(ParallelEngines, PoolSizes) {
 
 TEST(DBConfigEngines, SchemaFromPathEnginesFromSettingsAndLazy) {
     auto settings = jsonio::parse_text(R"({"username": "nobody", "password": "x", "host": "127.0.0.1",
-                                          "port": "1", "database": "none"})", "settings");
+                                          "port": "1", "database": "none"})",
+                                       "settings");
     std::string path = write_temp("schema.json", "{\"EndDate\": \"2024-03-01\"}");
     DBConfig cfg(path, settings, settings, settings);  // unreachable databases: construction still works
     EXPECT_EQ(cfg.get_schema()["EndDate"], "2024-03-01");

@@ -79,13 +79,16 @@ TEST(RunAndLog, ReturnsResultAndLogsTheTask) {
     lc::setup_logging();
     auto logger = lc::get_logger("forecast.enrichment");
     const std::string task = unique_text("adding numbers");
-    EXPECT_EQ(lc::run_and_log(task, logger, [](int a, int b) { return a + b; }, 2, 3), 5);
+    EXPECT_EQ(lc::run_and_log(
+                  task, logger, [](int a, int b) { return a + b; }, 2, 3),
+              5);
     EXPECT_EQ(count_in_log("Started " + task), 1U);
     EXPECT_EQ(count_in_log("Finished " + task + " in "), 1U);
 
     // Arguments pass unchanged, also by reference, and a move-only result comes back.
     int calls = 0;
-    lc::run_and_log("void task", logger, [](int& n) { ++n; }, calls);
+    lc::run_and_log(
+        "void task", logger, [](int& n) { ++n; }, calls);
     EXPECT_EQ(calls, 1);
     auto owned = lc::run_and_log("make", logger, [] { return std::make_unique<int>(7); });
     EXPECT_EQ(*owned, 7);

@@ -26,13 +26,12 @@ Line line(std::string date, double car, std::string customer, std::optional<std:
 }  // namespace
 
 class Queries : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         engine_ = store_fixture::store(
             "queries", {line("2024-01-02", 10, "C1", "Riyadh", 100), line("2024-01-05", 4, "C1", "Jeddah", 40),
                         line("2024-01-04", -2, "C1", "Riyadh", -20), line("2024-02-01", 3, "C2", "Riyadh", 300),
-                        line("2024-03-01", 1, HOSTILE, "Riyadh", 1),
-                        line("2024-04-05", 9, "C1", "Riyadh", 90, HOSTILE),
+                        line("2024-03-01", 1, HOSTILE, "Riyadh", 1), line("2024-04-05", 9, "C1", "Riyadh", 90, HOSTILE),
                         line("2024-06-07", 9, "C1", "Riyadh", 90, "Weekly_Running_Customer_MaterialGroup")});
     }
     static inline sqlkit::EnginePtr engine_;
@@ -52,9 +51,9 @@ TEST_F(Queries, UnknownFilterKeyIsRefusedBeforeAnySql) {
     auto nowhere = sqlkit::Engine::create({"u", "p", "127.0.0.1", "1", "none"});
     const FilterDict bad = {{"Customer", "C1"}, {"Customer\" OR 1=1 --", "x"}};
     EXPECT_THROW(get_start_date(schema, *nowhere, bad), std::invalid_argument);
-    EXPECT_THROW(query_segment_sales(schema, *nowhere, bad, Timestamp::ymd(2024, 1, 1), std::nullopt,
-                                     "Sales Qty (CAR)"),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        query_segment_sales(schema, *nowhere, bad, Timestamp::ymd(2024, 1, 1), std::nullopt, "Sales Qty (CAR)"),
+        std::invalid_argument);
     try {
         get_latest_date1(schema, *nowhere, {{"Payer", "P"}}, "historical");
         FAIL();
@@ -77,12 +76,13 @@ TEST_F(Queries, DatesAndSalesOfASegment) {
                                          "Sales Qty (CAR)"),
                      0);
 
-    Frame sales = query_segment_sales(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1), std::nullopt, "Sales Qty (CAR)");
+    Frame sales =
+        query_segment_sales(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1), std::nullopt, "Sales Qty (CAR)");
     EXPECT_EQ(sales.names(), (std::vector<std::string>{"ds", "y", "Sales Office Desc. EN"}));
     EXPECT_EQ(sales.col("y").to_doubles(), (std::vector<double>{10, 4}));
     EXPECT_EQ(sales.col("ds").ts(1), Timestamp::ymd(2024, 1, 5));
-    Frame returns = query_segment_returns(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1),
-                                          Timestamp::ymd(2024, 1, 5), "Sales Qty (CAR)");
+    Frame returns = query_segment_returns(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1), Timestamp::ymd(2024, 1, 5),
+                                          "Sales Qty (CAR)");
     EXPECT_EQ(returns.col("y").to_doubles(), (std::vector<double>{-2}));
     EXPECT_EQ(query_segment_sales(schema, *engine_, c1, Timestamp::ymd(2024, 1, 3), Timestamp::ymd(2024, 1, 4),
                                   "Sales Qty (CAR)")
@@ -114,15 +114,16 @@ TEST_F(Queries, SegmentListsLargestFirstWithLimitAndWhitelist) {
 }
 
 TEST_F(Queries, EnrichmentDataOfCustomerAndLocationSegments) {
-    EnrichmentData customer = get_enrichment_data(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1),
-                                                  Timestamp::ymd(2024, 1, 31));
+    EnrichmentData customer =
+        get_enrichment_data(schema, *engine_, c1, Timestamp::ymd(2024, 1, 1), Timestamp::ymd(2024, 1, 31));
     std::map<std::string, frame::Value> by_name(customer.begin(), customer.end());
     EXPECT_EQ(by_name.at("Customer Name"), frame::Value(std::string("Name of C1")));
     EXPECT_EQ(by_name.at("Sales Office Desc. EN"), frame::Value(std::string("Jeddah")));  // newest line in the window
     EXPECT_EQ(customer.front().first, "Division Code");
 
-    EnrichmentData office = get_enrichment_data(schema, *engine_, {{"Sales Office Desc. EN", "Riyadh"}, {"Material Group", "G1"}},
-                                                Timestamp::ymd(2024, 1, 1), Timestamp::ymd(2024, 12, 31));
+    EnrichmentData office =
+        get_enrichment_data(schema, *engine_, {{"Sales Office Desc. EN", "Riyadh"}, {"Material Group", "G1"}},
+                            Timestamp::ymd(2024, 1, 1), Timestamp::ymd(2024, 12, 31));
     std::map<std::string, frame::Value> office_values(office.begin(), office.end());
     EXPECT_TRUE(frame::is_null(office_values.at("Customer")));
     EXPECT_EQ(office_values.at("Material"), frame::Value(std::string("M1")));
@@ -134,13 +135,15 @@ TEST_F(Queries, FourThreadsGiveTheSameResultsAsOne) {
     auto run = [&] {
         std::string out;
         for (int k = 0; k < 20; ++k) {
-            Frame s = query_segment_sales(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1), std::nullopt, "Sales Qty (CAR)");
+            Frame s =
+                query_segment_sales(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1), std::nullopt, "Sales Qty (CAR)");
             out += std::to_string(s.rows()) + ":" + std::to_string(s.col("y").number(0)) + ";";
             out += get_latest_date1(schema, *pooled, c1, HOSTILE).value_or(frame::Date{}).str();
             out += std::to_string(get_sales_in_period(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1),
                                                       Timestamp::ymd(2024, 12, 31), "Sales Qty (CAR)"));
-            out += std::to_string(get_enrichment_data(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1),
-                                                      Timestamp::ymd(2024, 1, 31)).size());
+            out += std::to_string(
+                get_enrichment_data(schema, *pooled, c1, Timestamp::ymd(2024, 1, 1), Timestamp::ymd(2024, 1, 31))
+                    .size());
         }
         return out;
     };

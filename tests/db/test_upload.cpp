@@ -31,14 +31,20 @@ Frame rows_of(const std::vector<Row>& rows, bool with_kpi = true) {
         for (const auto& r : rows) {
             if (name == "Date1")
                 c.push(r.date ? frame::Value(frame::Timestamp::parse(r.date)) : frame::Value());
-            else if (name == "Customer") c.push(r.customer ? frame::Value(*r.customer) : frame::Value());
+            else if (name == "Customer")
+                c.push(r.customer ? frame::Value(*r.customer) : frame::Value());
             else if (name == "Material")
                 c.push(r.material ? frame::Value(*r.material) : frame::Value());
-            else if (name == "Sales Qty (CAR)") c.push(r.car);
-            else if (name == "Net Sales Qty (KG)") c.push(r.kg);
-            else if (name == "Sales Office Desc. EN") c.push(r.office);
-            else if (name == "kpi_CAR") c.push(12.5);
-            else c.push_null();
+            else if (name == "Sales Qty (CAR)")
+                c.push(r.car);
+            else if (name == "Net Sales Qty (KG)")
+                c.push(r.kg);
+            else if (name == "Sales Office Desc. EN")
+                c.push(r.office);
+            else if (name == "kpi_CAR")
+                c.push(12.5);
+            else
+                c.push_null();
         }
         f.set(name, std::move(c));
     }
@@ -48,19 +54,21 @@ Frame rows_of(const std::vector<Row>& rows, bool with_kpi = true) {
 }  // namespace
 
 class StoreWriter : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { settings_ = new sqlkit::ConnSettings(pgtest::fresh_store("upload")); }
     void SetUp() override {
         engine = sqlkit::Engine::create(*settings_);
         sqlkit::exec(*engine, "TRUNCATE transactions");
         schema = jsonio::parse_text(R"({"TransactionsTable": {"name": "transactions"}, "EndDate": "2024-03-01",
-                                        "Segmentation": {"date_column": "Date1"}})", "schema");
+                                        "Segmentation": {"date_column": "Date1"}})",
+                                    "schema");
     }
     Frame stored(const std::string& where = "true") {
-        return sqlkit::read_frame(*engine, "SELECT \"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\", "
-                                           "\"Net Sales Qty (KG)\", \"Sales Office Desc. EN\", \"kpi_CAR\", metadata_version "
-                                           "FROM transactions WHERE " + where +
-                                           " ORDER BY \"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\"");
+        return sqlkit::read_frame(*engine,
+                                  "SELECT \"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\", "
+                                  "\"Net Sales Qty (KG)\", \"Sales Office Desc. EN\", \"kpi_CAR\", metadata_version "
+                                  "FROM transactions WHERE " +
+                                      where + " ORDER BY \"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\"");
     }
     static sqlkit::ConnSettings* settings_;
     sqlkit::EnginePtr engine;
@@ -133,7 +141,9 @@ TEST_F(StoreWriter, NothingToUploadAndMissingColumns) {
 
 TEST_F(StoreWriter, OfficeRowsWithoutCustomerAreKeyedByOffice) {
     upload_demand(rows_of({{"2024-01-05", std::nullopt, "M1", 5, 1, "Riyadh"},
-                           {"2024-01-05", std::nullopt, "M1", 8, 1, "Jeddah"}}, false), schema, *engine, "L");
+                           {"2024-01-05", std::nullopt, "M1", 8, 1, "Jeddah"}},
+                          false),
+                  schema, *engine, "L");
     upload_demand(rows_of({{"2024-01-05", std::nullopt, "M1", 6, 1, "Riyadh"}}, false), schema, *engine, "L");
     Frame l = stored();
     ASSERT_EQ(l.rows(), 2u);  // no pile-up, and Jeddah's row survives Riyadh's upload
@@ -152,8 +162,9 @@ TEST_F(StoreWriter, FailedAppendLeavesTheTableUnchanged) {
 
 TEST_F(StoreWriter, CleaningByLabelKeepOldValuesAndHostileLabels) {
     const std::string hostile = "x'); DELETE FROM transactions; --";
-    upload_demand(rows_of({{"2024-02-23", "C1", "M1", 1}, {"2024-03-01", "C1", "M1", 2}, {"2024-03-08", "C1", "M1", 3}},
-                          false), schema, *engine, "Running");
+    upload_demand(
+        rows_of({{"2024-02-23", "C1", "M1", 1}, {"2024-03-01", "C1", "M1", 2}, {"2024-03-08", "C1", "M1", 3}}, false),
+        schema, *engine, "Running");
     upload_demand(rows_of({{"2024-01-05", "C1", "M1", 4}}, false), schema, *engine, hostile);
     store_fixture::Line historical{"2024-01-01", 1}, unlabelled{"2024-01-01", 1};
     unlabelled.label = std::nullopt;

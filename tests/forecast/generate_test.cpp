@@ -21,7 +21,7 @@ using gen::Json;
 // A model whose k-th forecast period is worth k, labelled after the last history period; it hands
 // back the parameters it was given, or {"step": 1}.
 class StepAdapter : public Models::base::ModelAdapter {
-public:
+  public:
     std::string name() const override { return "step"; }
     bool supports_params() const override { return true; }
     Models::base::ForecastResult fit_and_forecast(const Models::base::ForecastArgs& args) const override {
@@ -44,7 +44,7 @@ const Json kProphet = {{"ForecastModel", "prophet"}};
 const Json kChronos = {{"ForecastModel", "chronos"}};
 
 class Generate : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { Models::registry::register_adapter("step", std::make_shared<const StepAdapter>()); }
 };
 
@@ -55,8 +55,8 @@ frame::Frame history_until(Date last_label, const std::string& code, int rows) {
         ds.insert(ds.begin(), Timestamp::from_date(d));
         d = frame::period_end(d.add_days(-1), code);
     }
-    return frame::make_frame({{"ds", frame::Column::timestamps(ds)},
-                              {"y", frame::Column::floats(std::vector<double>(ds.size(), 5.0))}});
+    return frame::make_frame(
+        {{"ds", frame::Column::timestamps(ds)}, {"y", frame::Column::floats(std::vector<double>(ds.size(), 5.0))}});
 }
 
 std::vector<std::string> dates_of(const frame::Frame& f) {
@@ -71,9 +71,9 @@ TEST_F(Generate, LabelsFollowTheEndOfTrainingForEveryPeriodCode) {
     struct Case {
         const char* code;
         Timestamp end;
-        const char* last_history;   // label of the last training row
+        const char* last_history;  // label of the last training row
         std::vector<std::string> expected;
-        double first_y;             // the model's step kept first: periods before it were dropped
+        double first_y;  // the model's step kept first: periods before it were dropped
     };
     const std::vector<Case> cases = {
         {"W-Fri", Timestamp::ymd(2024, 5, 24), "2024-05-24", {"2024-05-31", "2024-06-07", "2024-06-14"}, 1},
@@ -110,10 +110,9 @@ TEST_F(Generate, ChronosAndProphetGiveTheForecastPairThePipelinesRelyOn) {
     for (const Json& schema : {kChronos, kProphet}) {
         SCOPED_TRACE(schema.dump());
         const bool prophet = schema == kProphet;
-        const auto [fc, params] =
-            prophet ? gen::generate_forecast(schema, train, Timestamp::from_date(end), 13, "W-Fri", true, nullptr,
-                                             price, 11.0)
-                    : gen::generate_forecast(schema, train, end, 13, "W-Fri", true, nullptr);
+        const auto [fc, params] = prophet ? gen::generate_forecast(schema, train, Timestamp::from_date(end), 13,
+                                                                   "W-Fri", true, nullptr, price, 11.0)
+                                          : gen::generate_forecast(schema, train, end, 13, "W-Fri", true, nullptr);
         EXPECT_EQ(fc.names(), (std::vector<std::string>{"ds", "y", "kpi", "metadata_version"}));
         ASSERT_EQ(fc.rows(), 13u);
         EXPECT_EQ(fc.col("ds").ts(0), Timestamp::ymd(2024, 7, 5));
@@ -126,7 +125,9 @@ TEST_F(Generate, ChronosAndProphetGiveTheForecastPairThePipelinesRelyOn) {
         ASSERT_TRUE(params.is_object());
         EXPECT_EQ(params.empty(), !prophet);
         for (const auto& [key, value] : params.items()) {
-            if (value.is_number()) { EXPECT_TRUE(std::isfinite(value.get<double>())) << key; }
+            if (value.is_number()) {
+                EXPECT_TRUE(std::isfinite(value.get<double>())) << key;
+            }
         }
     }
 }

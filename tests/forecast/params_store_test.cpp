@@ -17,13 +17,16 @@ using gen::Json;
 TEST(GenerateParamsStore, StoredParametersReproduceTheForecast) {
     const auto db = pgtest::fresh_database("qv_generate_params");
     pgtest::run_sql_file(db, "sql/model_parameters.sql");
-    const Json keywords = {{"host", db.host}, {"database", db.database}, {"user", db.username},
-                           {"password", db.password}, {"port", db.port}};
+    const Json keywords = {{"host", db.host},
+                           {"database", db.database},
+                           {"user", db.username},
+                           {"password", db.password},
+                           {"port", db.port}};
     const Json schema = {{"ForecastModel", "prophet"}};
     const frame::Date end = frame::Date::ymd(2024, 6, 28);
     // a tuned series and one short enough for the last-value fallback
-    for (const frame::Frame& train : {gentest::weeks_ending(gentest::seasonal_weeks(180, 20.0, 5), end),
-                                      gentest::weeks_ending({4, 6, 5}, end)}) {
+    for (const frame::Frame& train :
+         {gentest::weeks_ending(gentest::seasonal_weeks(180, 20.0, 5), end), gentest::weeks_ending({4, 6, 5}, end)}) {
         const auto [first, params] = gen::generate_forecast(schema, train, end, 13, "W-Fri", true, nullptr);
         const std::string key = "Customer=417 Material Group=MG01 W-Fri CAR";
         tv::upload_model_parameters(key, params, keywords);

@@ -38,17 +38,28 @@ Table labels_at_midnight(Table t) {
 // Segment C2: sales in Nov 2023, Jan 2024 and on Sun 31 Mar 2024 (the latest day, last of its
 // month and quarter); a return on 02-20 re-dated to 02-12 12:00.
 const std::vector<Line> LINES = {
-    {"2024-01-02", 10}, {"2024-01-05", 5}, {"2024-01-22", 8}, {"2024-01-24", 4}, {"2024-01-26", 7},
-    {"2024-01-20", -3}, {"2023-12-20", -2},
-    {"2023-11-15", 10, "C2"}, {"2024-01-10", 20, "C2"}, {"2024-03-31", 5, "C2"}, {"2024-02-20", -4, "C2"},
+    {"2024-01-02", 10},
+    {"2024-01-05", 5},
+    {"2024-01-22", 8},
+    {"2024-01-24", 4},
+    {"2024-01-26", 7},
+    {"2024-01-20", -3},
+    {"2023-12-20", -2},
+    {"2023-11-15", 10, "C2"},
+    {"2024-01-10", 20, "C2"},
+    {"2024-03-31", 5, "C2"},
+    {"2024-02-20", -4, "C2"},
     // C3: returns only.  C4: an office without lead time.  C5: every sale on the cut day.
-    {"2024-01-10", -4, "C3"}, {"2024-01-10", 4, "C4", "G1", "M1", "Tabuk"}, {"2024-01-26", 3, "C5"},
+    {"2024-01-10", -4, "C3"},
+    {"2024-01-10", 4, "C4", "G1", "M1", "Tabuk"},
+    {"2024-01-26", 3, "C5"},
     // C6: sales end on Wed 01-24, a return on the following Friday moves the cut to that Friday.
-    {"2024-01-24", 4, "C6"}, {"2024-01-26", -1, "C6"},
+    {"2024-01-24", 4, "C6"},
+    {"2024-01-26", -1, "C6"},
 };
 
 class DemandSeries : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { engine_ = store_fixture::store("demand_series", LINES); }
     static inline sqlkit::EnginePtr engine_;
 
@@ -76,12 +87,17 @@ TEST_F(DemandSeries, PeriodTablesMatchHandComputedValues) {
         {"C1", "W-Fri", false, weekly_cut},
         {"C1", "W-Fri", true, weekly_uncut},
         {"C1", "W-FRI", true, weekly_cut},  // only the exact "W-Fri" skips the cut
-        {"C1", "D", false, daily("2024-01-02", "2024-01-24", {{"2024-01-02", 10}, {"2024-01-05", 5},
-                                                             {"2024-01-12", -3}, {"2024-01-22", 8},
-                                                             {"2024-01-24", 4}})},
-        {"C1", "D", true, daily("2024-01-02", "2024-01-26", {{"2024-01-02", 10}, {"2024-01-05", 5},
-                                                            {"2024-01-12", -3}, {"2024-01-22", 8},
-                                                            {"2024-01-24", 4}, {"2024-01-26", 7}})},
+        {"C1", "D", false,
+         daily("2024-01-02", "2024-01-24",
+               {{"2024-01-02", 10}, {"2024-01-05", 5}, {"2024-01-12", -3}, {"2024-01-22", 8}, {"2024-01-24", 4}})},
+        {"C1", "D", true,
+         daily("2024-01-02", "2024-01-26",
+               {{"2024-01-02", 10},
+                {"2024-01-05", 5},
+                {"2024-01-12", -3},
+                {"2024-01-22", 8},
+                {"2024-01-24", 4},
+                {"2024-01-26", 7}})},
         {"C2", "M", false, monthly},
         {"C2", "M", true, monthly},  // months are cut whatever the flag
         {"C2", "Q", false, {{"2023-12-31", 10}, {"2024-03-31", 16}}},
@@ -116,8 +132,8 @@ TEST_F(DemandSeries, MissingSettingsAreErrors) {
     EXPECT_THROW(demand("C4", "W-Fri"), jsonio::KeyError);  // Tabuk has no lead time
     auto schema = store_fixture::schema();
     schema.erase("expiry");
-    EXPECT_THROW(get_historical_demand(schema, *engine_, {{"Customer", "C1"}}, Timestamp::ymd(2023, 1, 1),
-                                       std::nullopt, "Sales Qty (CAR)"),
+    EXPECT_THROW(get_historical_demand(schema, *engine_, {{"Customer", "C1"}}, Timestamp::ymd(2023, 1, 1), std::nullopt,
+                                       "Sales Qty (CAR)"),
                  jsonio::KeyError);
 }
 
@@ -142,10 +158,10 @@ TEST(DemandRules, LocationIsTheMostFrequentOfficeWithTiesToTheSmallest) {
 
 TEST(DemandRules, ReturnsAreRedatedByShelfLifeLessLeadTimeKeepingFractions) {
     const auto schema = store_fixture::schema(R"({"expiry": {"2024": 9.5, "2025": 1}})");
-    Frame returns = frame::make_frame(
-        {{"ds", Column::timestamps({Timestamp::ymd(2024, 1, 20), Timestamp::ymd(2023, 6, 1),
-                                    Timestamp::ymd(2025, 3, 1), Timestamp::ymd(2024, 2, 2)})},
-         {"y", Column::floats({-3, -1, -2, 5})}});
+    Frame returns =
+        frame::make_frame({{"ds", Column::timestamps({Timestamp::ymd(2024, 1, 20), Timestamp::ymd(2023, 6, 1),
+                                                      Timestamp::ymd(2025, 3, 1), Timestamp::ymd(2024, 2, 2)})},
+                           {"y", Column::floats({-3, -1, -2, 5})}});
     Frame out = redate_returns(returns, schema, 2.0);
     ASSERT_EQ(out.rows(), 3u);  // the sale (y 5) is no return
     EXPECT_EQ(out.col("y").to_doubles(), (std::vector<double>{3, 1, 2}));
@@ -159,7 +175,8 @@ TEST(DemandRules, ReturnsAreRedatedByShelfLifeLessLeadTimeKeepingFractions) {
 
 TEST(DemandRules, CutDropsTheLastDayOnlyWhenItEndsItsPeriod) {
     auto rows_at = [](std::vector<Timestamp> ds) {
-        return frame::make_frame({{"ds", Column::timestamps(ds)}, {"y", Column::floats(std::vector<double>(ds.size(), 1))}});
+        return frame::make_frame(
+            {{"ds", Column::timestamps(ds)}, {"y", Column::floats(std::vector<double>(ds.size(), 1))}});
     };
     const Timestamp mon = Timestamp::ymd(2024, 1, 22), wed = Timestamp::ymd(2024, 1, 24);
     const Timestamp fri_evening = Timestamp::ymd(2024, 1, 26, 18);

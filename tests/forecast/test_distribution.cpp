@@ -11,7 +11,9 @@ namespace {
 const std::string CAR = "Sales Qty (CAR)";
 const std::string KG = "Net Sales Qty (KG)";
 
-Timestamp at(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) { return Timestamp::ymd(y, m, d, hour, minute); }
+Timestamp at(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) {
+    return Timestamp::ymd(y, m, d, hour, minute);
+}
 
 std::vector<Timestamp> stamps(const Frame& f, const std::string& col = "ds") {
     std::vector<Timestamp> out;
@@ -52,16 +54,16 @@ TEST(Hijri, MonthAndWeekOfMonthOfKnownDays) {
         int month, week;
     };
     const Case cases[] = {
-        {at(2024, 3, 11), 9, 1},      // 1 Ramadan 1445, month start
-        {at(2024, 3, 16), 9, 1},      // day 6 is still week 1
-        {at(2024, 3, 17), 9, 2},      // day 7 opens week 2
-        {at(2024, 4, 6), 9, 4},       // day 27
-        {at(2024, 4, 9), 9, 5},       // 30 Ramadan 1445, month end
-        {at(2023, 3, 23), 9, 1},      // 1 Ramadan 1444
-        {at(2023, 4, 20), 9, 5},      // 29 Ramadan 1444, last day of a 29-day month
-        {at(2020, 8, 20), 1, 1},      // 1 Muharram 1442
-        {at(2021, 1, 1), 5, 3},       // 17 Jumada I 1442
-        {at(2022, 7, 9), 12, 2},      // 10 Dhu al-Hijjah 1443
+        {at(2024, 3, 11), 9, 1},          // 1 Ramadan 1445, month start
+        {at(2024, 3, 16), 9, 1},          // day 6 is still week 1
+        {at(2024, 3, 17), 9, 2},          // day 7 opens week 2
+        {at(2024, 4, 6), 9, 4},           // day 27
+        {at(2024, 4, 9), 9, 5},           // 30 Ramadan 1445, month end
+        {at(2023, 3, 23), 9, 1},          // 1 Ramadan 1444
+        {at(2023, 4, 20), 9, 5},          // 29 Ramadan 1444, last day of a 29-day month
+        {at(2020, 8, 20), 1, 1},          // 1 Muharram 1442
+        {at(2021, 1, 1), 5, 3},           // 17 Jumada I 1442
+        {at(2022, 7, 9), 12, 2},          // 10 Dhu al-Hijjah 1443
         {at(2024, 3, 10, 23, 59), 8, 5},  // 29 Shaban 1445: the time of day plays no part
     };
     for (const auto& c : cases) {
@@ -205,8 +207,8 @@ TEST(WeeklyToDaily, KeepsOnlyDaysOnOrAfterTheEndDate) {
         std::vector<double> cartons;
     };
     const Case cases[] = {
-        {F, {14}},                          // the Friday itself stays
-        {F.add_days(-2), {7, 7, 14}},       // from the Wednesday on
+        {F, {14}},                     // the Friday itself stays
+        {F.add_days(-2), {7, 7, 14}},  // from the Wednesday on
         {F.add_days(1), {}},
     };
     for (const auto& c : cases) {
@@ -245,7 +247,8 @@ TEST(WeeklyToDaily, WeeksOnOneSideOnlyGetZeros) {
 TEST(WeeklyToDaily, MissingRequiredColumnIsAnErrorNamingIt) {
     Frame shares = history({F}, {WORKED_SHARES});
     Frame weekly = forecast_frame({F}, {70}, {"Daily"});
-    for (const std::string& missing : std::vector<std::string>{"ds", CAR, KG, "metadata_version", "kpi_CAR", "kpi_KG"}) {
+    for (const std::string& missing :
+         std::vector<std::string>{"ds", CAR, KG, "metadata_version", "kpi_CAR", "kpi_KG"}) {
         try {
             dist::weekly_to_daily_conversion(F, shares, weekly.drop({missing}));
             ADD_FAILURE() << "no error without " << missing;

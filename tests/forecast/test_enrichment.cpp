@@ -54,13 +54,15 @@ TEST(Calendar, CalendarYearWithIsoWeek) {
 }
 
 class Enrichment : public ::testing::Test {
-protected:
+  protected:
     // Group G1 of C1 in the year before 2024-02-29: M1 sold 10 + 15 cartons, M2 75; M3 sold a day
     // before the window opens (2023-02-28, the clamped 29 February).
     static void SetUpTestSuite() {
-        engine_ = store_fixture::store(
-            "enrichment", {{"2023-02-28", 10}, {"2024-01-10", 15}, {"2024-01-11", -5},
-                           {"2024-02-29", 75, "C1", "G1", "M2"}, {"2023-02-27", 1000, "C1", "G1", "M3"}});
+        engine_ = store_fixture::store("enrichment", {{"2023-02-28", 10},
+                                                      {"2024-01-10", 15},
+                                                      {"2024-01-11", -5},
+                                                      {"2024-02-29", 75, "C1", "G1", "M2"},
+                                                      {"2023-02-27", 1000, "C1", "G1", "M3"}});
     }
     static inline sqlkit::EnginePtr engine_;
     const db::queries::FilterDict segment = {{"Customer", "C1"}, {"Material Group", "G1"}};

@@ -18,8 +18,10 @@ void expect_values(const std::vector<double>& got, const std::vector<double>& wa
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE("value " + std::to_string(i));
-        if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << got[i];
-        else EXPECT_NEAR(got[i], want[i], 1e-12);
+        if (std::isnan(want[i]))
+            EXPECT_TRUE(std::isnan(got[i])) << got[i];
+        else
+            EXPECT_NEAR(got[i], want[i], 1e-12);
     }
 }
 
@@ -42,7 +44,8 @@ TEST(PriceTransform, RelativeUsesTrailingMeanOfAtLeastFourValues) {
     // W = 4: row 5 is divided by the mean of rows 2..5.
     EXPECT_NEAR(transform_prices(raw, "relative", 4)[5], 6 / 4.5 - 1.0, 1e-12);
     // Nulls do not count toward the four values; the gap before the first mean is filled backwards.
-    expect_values(transform_prices({1, 2, NA, 3, 4}, "relative", 52), {1 / 2.5 - 1, 2 / 2.5 - 1, NA, 3 / 2.5 - 1, 4 / 2.5 - 1});
+    expect_values(transform_prices({1, 2, NA, 3, 4}, "relative", 52),
+                  {1 / 2.5 - 1, 2 / 2.5 - 1, NA, 3 / 2.5 - 1, 4 / 2.5 - 1});
     expect_values(transform_prices({1, 2, 3}, "relative", 52), {NA, NA, NA});
     EXPECT_THROW(transform_prices(raw, "relative", 3), std::invalid_argument);
 }
@@ -57,17 +60,17 @@ TEST(PriceTransform, FuturePriceStrategies) {
 }
 
 class PriceSeries : public ::testing::Test {
-protected:
-  // Daily prices are carton-weighted over the day's sales lines: 01-04 gives (10*3 + 30*5) / 40 = 4.5.
-  // Week to Fri 01-05: mean(2, 4, 4.5) = 3.5; week to 01-12: no price; week to 01-19: 6.
-  // Lines priced 0 (free goods) count as unpriced: they neither pull 01-03 down nor price 01-10.
-  static void SetUpTestSuite() {
-      Line a{"2024-01-02", 10}, b{"2024-01-03", 30}, c{"2024-01-04", 10}, d{"2024-01-04", 30}, e{"2024-01-16", 1};
-      a.price = 2, b.price = 4, c.price = 3, d.price = 5, e.price = 6;
-      Line free_goods{"2024-01-03", 50}, free_week{"2024-01-10", 20};
-      free_goods.price = 0, free_week.price = 0;
-      Line unpriced{"2024-01-02", 5, "C2"};
-      engine_ = store_fixture::store("price_covariate", {a, b, c, d, e, free_goods, free_week, unpriced});
+  protected:
+    // Daily prices are carton-weighted over the day's sales lines: 01-04 gives (10*3 + 30*5) / 40 = 4.5.
+    // Week to Fri 01-05: mean(2, 4, 4.5) = 3.5; week to 01-12: no price; week to 01-19: 6.
+    // Lines priced 0 (free goods) count as unpriced: they neither pull 01-03 down nor price 01-10.
+    static void SetUpTestSuite() {
+        Line a{"2024-01-02", 10}, b{"2024-01-03", 30}, c{"2024-01-04", 10}, d{"2024-01-04", 30}, e{"2024-01-16", 1};
+        a.price = 2, b.price = 4, c.price = 3, d.price = 5, e.price = 6;
+        Line free_goods{"2024-01-03", 50}, free_week{"2024-01-10", 20};
+        free_goods.price = 0, free_week.price = 0;
+        Line unpriced{"2024-01-02", 5, "C2"};
+        engine_ = store_fixture::store("price_covariate", {a, b, c, d, e, free_goods, free_week, unpriced});
     }
     static inline sqlkit::EnginePtr engine_;
 

@@ -34,19 +34,30 @@ struct Row {
 // C2: an office without a lead time. C4: a last week holding only its Friday. C5: latest day a
 // Thursday. C7: a single sales row on a Friday. C6: sales at North, a return at East (lead time 5).
 const std::vector<Row> ROWS = {
-    {"2024-01-06", "C1", 10}, {"2024-01-08", "C1", 30}, {"2024-01-24", "C1", 0},
-    {"2024-01-28", "C1", 20}, {"2024-02-01", "C1", 20}, {"2024-02-02", "C1", 50},
-    {"2024-01-19", "C1", -4}, {"2024-01-25", "C1", -2}, {"2024-01-05", "C1", -3},
-    {"2023-12-30", "C1", -1}, {"2022-06-01", "C1", -100},
-    {"2024-01-08", "C2", 5, "Nowhere"}, {"2024-01-09", "C2", -5, "Nowhere"},
-    {"2024-01-03", "C4", 6}, {"2024-01-12", "C4", 9},
-    {"2024-01-05", "C5", 5}, {"2024-01-11", "C5", 5},
-    {"2024-01-08", "C6", 5}, {"2024-01-18", "C6", -5, "East"},
+    {"2024-01-06", "C1", 10},
+    {"2024-01-08", "C1", 30},
+    {"2024-01-24", "C1", 0},
+    {"2024-01-28", "C1", 20},
+    {"2024-02-01", "C1", 20},
+    {"2024-02-02", "C1", 50},
+    {"2024-01-19", "C1", -4},
+    {"2024-01-25", "C1", -2},
+    {"2024-01-05", "C1", -3},
+    {"2023-12-30", "C1", -1},
+    {"2022-06-01", "C1", -100},
+    {"2024-01-08", "C2", 5, "Nowhere"},
+    {"2024-01-09", "C2", -5, "Nowhere"},
+    {"2024-01-03", "C4", 6},
+    {"2024-01-12", "C4", 9},
+    {"2024-01-05", "C5", 5},
+    {"2024-01-11", "C5", 5},
+    {"2024-01-08", "C6", 5},
+    {"2024-01-18", "C6", -5, "East"},
     {"2024-01-12", "C7", 8},
 };
 
 class WeeklyStore : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         settings_ = new sqlkit::ConnSettings(pgtest::fresh_store("weekly_distribution"));
         std::vector<store_fixture::Line> lines;
@@ -61,13 +72,19 @@ protected:
         engine = sqlkit::Engine::create(*settings_);
         schema = jsonio::parse_text(R"({"TransactionsTable": {"name": "transactions"},
             "LeadTimePerLocation": {"North": {"Lead Time": 2}, "East": {"Lead Time": 5}, "Qassim": {"Lead Time": 1}},
-            "expiry": {"2023": 100, "2024": 9}, "ApproximateDailyUpdate": false})", "schema");
+            "expiry": {"2023": 100, "2024": 9}, "ApproximateDailyUpdate": false})",
+                                    "schema");
     }
     db::queries::FilterDict segment(const std::string& customer) const { return {{"Customer", customer}}; }
-    Frame sales(const std::string& c) { return forecast::demand::get_weekly_historical_sales(schema, *engine, segment(c), START, std::nullopt, CAR); }
-    Frame returns(const std::string& c) { return forecast::demand::get_weekly_historical_return(schema, *engine, segment(c), START, std::nullopt, CAR); }
+    Frame sales(const std::string& c) {
+        return forecast::demand::get_weekly_historical_sales(schema, *engine, segment(c), START, std::nullopt, CAR);
+    }
+    Frame returns(const std::string& c) {
+        return forecast::demand::get_weekly_historical_return(schema, *engine, segment(c), START, std::nullopt, CAR);
+    }
     Frame shares(const std::string& c) {
-        return forecast::demand::get_weekly_historical_sales_distribution(schema, *engine, segment(c), START, std::nullopt, CAR);
+        return forecast::demand::get_weekly_historical_sales_distribution(schema, *engine, segment(c), START,
+                                                                          std::nullopt, CAR);
     }
     Frame table(const std::string& c) {
         return dist::get_weekly_historical_distribution(schema, *engine, segment(c), START, std::nullopt, CAR);
@@ -106,7 +123,8 @@ TEST_F(WeeklyStore, WeeklySalesAndReturnSeries) {
     EXPECT_EQ(r.col("ds").ts(1), at(2023, 10, 6));
     EXPECT_EQ(r.col("y").f()[1], 0.0);
     const size_t last = r.rows() - 1;
-    EXPECT_EQ(stamps(r.tail(4)), (std::vector<Timestamp>{at(2023, 12, 29), at(2024, 1, 5), at(2024, 1, 12), at(2024, 1, 19)}));
+    EXPECT_EQ(stamps(r.tail(4)),
+              (std::vector<Timestamp>{at(2023, 12, 29), at(2024, 1, 5), at(2024, 1, 12), at(2024, 1, 19)}));
     EXPECT_EQ(r.col("y").f()[last - 3], 3.0);  // into the previous year with the shelf life of its own year
     EXPECT_EQ(r.col("y").f()[last - 2], 0.0);
     EXPECT_EQ(r.col("y").f()[last - 1], 4.0);
@@ -115,7 +133,8 @@ TEST_F(WeeklyStore, WeeklySalesAndReturnSeries) {
     for (double y : r.col("y").f()) total += y;
     EXPECT_EQ(total, 10.0);  // the 2022 return has no shelf life and counts nowhere
 
-    // The return series takes its location from the return rows (East, lead 5: Thu 01-18 -> Sun 01-14; North would give 01-11).
+    // The return series takes its location from the return rows (East, lead 5: Thu 01-18 -> Sun 01-14; North would give
+    // 01-11).
     Frame east = returns("C6");
     EXPECT_EQ(stamps(east), (std::vector<Timestamp>{at(2024, 1, 19)}));
 }
@@ -195,10 +214,10 @@ TEST_F(WeeklyStore, WeeklyDistributionTable) {
     };
     const std::vector<double> zeros(7, 0.0);
     const Expect expected[] = {
-        {at(2023, 12, 29), 0, 52, 2023, 3, 6, zeros},               // returns only: demand -3
+        {at(2023, 12, 29), 0, 52, 2023, 3, 6, zeros},  // returns only: demand -3
         {at(2024, 1, 5), 0, 1, 2024, 4, 6, zeros},
         {at(2024, 1, 12), 4 / 36.000001, 2, 2024, 5, 6, {0.25, 0, 0.75, 0, 0, 0, 0}},  // 30 Jumada II
-        {at(2024, 1, 19), 0, 3, 2024, 2, 7, zeros},                 // demand -2; no share row
+        {at(2024, 1, 19), 0, 3, 2024, 2, 7, zeros},                                    // demand -2; no share row
         {at(2024, 1, 26), 0, 4, 2024, 3, 7, zeros},
         {at(2024, 2, 2), 0, 5, 2024, 4, 7, {0, 0.5, 0, 0, 0, 0.5, 0}},
     };

@@ -9,7 +9,7 @@ using logcapture::in_order;
 using pipelines::freshsync::run_freshpull;
 
 class FreshpullTest : public synctest::SyncFixture {
-protected:
+  protected:
     long historical_rows() {
         return on_store("SELECT COUNT(*) FROM transactions WHERE metadata_version = 'historical'")[0][0].as<long>();
     }
@@ -40,8 +40,9 @@ TEST_F(FreshpullTest, RerunsStoreEachWindowLineOnceAndKeepOtherRows) {
     const long second_window = logged_number("[info] Estimated ");
     EXPECT_EQ(logged_number("[info] Cleared "), second_window);
     EXPECT_EQ(historical_rows(), earlier);
-    auto dupes = on_store("SELECT COUNT(*) FROM (SELECT 1 FROM transactions GROUP BY \"Date1\", \"Customer\", \"Material\","
-                          " \"Sales Qty (CAR)\", \"Billing Type\" HAVING COUNT(*) > 1) d");
+    auto dupes = on_store(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM transactions GROUP BY \"Date1\", \"Customer\", \"Material\","
+        " \"Sales Qty (CAR)\", \"Billing Type\" HAVING COUNT(*) > 1) d");
     EXPECT_EQ(dupes[0][0].as<long>(), 0) << "generated lines are distinct on these columns within a day";
 }
 
@@ -75,11 +76,12 @@ TEST_F(FreshpullTest, WindowBoundsAcrossMidnight) {
     };
     // Each case is a copy of one qualifying generated line with the case's dates and cartons.
     for (const Case& c : cases)
-        on_erp(fmt::format("CREATE TEMP TABLE one AS SELECT * FROM \"SD1\".copa WHERE vrgar = 'F' AND fkart = 'YF1'"
-                           " AND kndnr LIKE '1%' AND matkl NOT LIKE 'Y%' AND artnr <> '5000060' LIMIT 1;"
-                           " UPDATE one SET budat = '{}', cpudt = '{}', cputm = '{}', vvcar = {};"
-                           " INSERT INTO \"SD1\".copa SELECT * FROM one;",
-                           c.posted, c.entered_day, c.entered_time, c.cartons));
+        on_erp(
+            fmt::format("CREATE TEMP TABLE one AS SELECT * FROM \"SD1\".copa WHERE vrgar = 'F' AND fkart = 'YF1'"
+                        " AND kndnr LIKE '1%' AND matkl NOT LIKE 'Y%' AND artnr <> '5000060' LIMIT 1;"
+                        " UPDATE one SET budat = '{}', cpudt = '{}', cputm = '{}', vvcar = {};"
+                        " INSERT INTO \"SD1\".copa SELECT * FROM one;",
+                        c.posted, c.entered_day, c.entered_time, c.cartons));
     run_freshpull(factory(), frame::Timestamp::parse("2024-04-06 00:20:05.987654"));
     EXPECT_TRUE(in_order(log.lines(), {"[info] Window: rows entered into source >= 2024-04-05 23:20:05"}));
     for (const Case& c : cases) {

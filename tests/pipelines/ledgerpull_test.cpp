@@ -13,15 +13,16 @@ using pipelines::ledgersync::run_ledgerpull;
 const frame::Timestamp kNow = frame::Timestamp::ymd(2024, 4, 1, 9, 30);
 
 class LedgerpullTest : public synctest::SyncFixture {
-protected:
+  protected:
     struct Stored {
         long rows;
         long cartons;
         double kilograms;
     };
     Stored stored() {
-        auto r = on_store("SELECT COUNT(*), COALESCE(SUM(\"Sales Qty (CAR)\"), 0), COALESCE(SUM(\"Net Sales Qty (KG)\"), 0)"
-                          " FROM transactions WHERE metadata_version = 'historical'");
+        auto r = on_store(
+            "SELECT COUNT(*), COALESCE(SUM(\"Sales Qty (CAR)\"), 0), COALESCE(SUM(\"Net Sales Qty (KG)\"), 0)"
+            " FROM transactions WHERE metadata_version = 'historical'");
         return {r[0][0].as<long>(), std::lround(r[0][1].as<double>()), r[0][2].as<double>()};
     }
     void expect_matches(const erpsim::Totals& t) {
@@ -58,8 +59,10 @@ TEST_F(LedgerpullTest, FirstRunCopiesQualifyingLinesAndResumeReplacesNewestDay) 
     store_fixture::Line other_label{"2024-03-31", 5};
     other_label.label = "Daily_Running_Customer_MaterialGroup";
     store_fixture::insert(*sqlkit::Engine::create(store), {other_label});
-    const long newest_day = on_store("SELECT COUNT(*) FROM transactions WHERE \"Date1\" = '2024-03-31'"
-                                     " AND metadata_version = 'historical'")[0][0].as<long>();
+    const long newest_day = on_store(
+                                "SELECT COUNT(*) FROM transactions WHERE \"Date1\" = '2024-03-31'"
+                                " AND metadata_version = 'historical'")[0][0]
+                                .as<long>();
     log.clear();
     run_ledgerpull(factory(), kNow);
     expect_matches(totals);
@@ -102,8 +105,9 @@ TEST_F(LedgerpullTest, KeptColumnsDecideWhatIsStored) {
     for (int k = 5; k <= 8; ++k) EXPECT_EQ(r[0][k].as<long>(), 0) << k;
 
     // The generated slow seller has a weight unit the kilogram rule does not know: empty per-KG value.
-    auto per_kg = on_store("SELECT COUNT(*) FILTER (WHERE \"NetSalesValue FI per KG\" IS NOT NULL),"
-                           " COUNT(*) FROM transactions WHERE \"Material\" = '5000060'");
+    auto per_kg = on_store(
+        "SELECT COUNT(*) FILTER (WHERE \"NetSalesValue FI per KG\" IS NOT NULL),"
+        " COUNT(*) FROM transactions WHERE \"Material\" = '5000060'");
     EXPECT_GT(per_kg[0][1].as<long>(), 0);
     EXPECT_EQ(per_kg[0][0].as<long>(), 0);
 }

@@ -48,12 +48,12 @@ inline erpsim::Scale small_scale() {
 }
 
 class SyncFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         erp = pgtest::fresh_database("sync_erp");
         store = pgtest::fresh_store("sync_store");
-        config_path = (std::filesystem::temp_directory_path() /
-                       ("sync_config_" + std::to_string(::getpid()) + ".json")).string();
+        config_path =
+            (std::filesystem::temp_directory_path() / ("sync_config_" + std::to_string(::getpid()) + ".json")).string();
         config = Json{{"DBConnectionConfig", {{"SOURCE_DB_TABLE", "COPA"}, {"SOURCE_DB_SCHEMA", "SD1"}}},
                       {"TransactionsTable", {{"name", "transactions"}, {"columns", demand_columns()}}},
                       {"Segmentation", {{"date_column", "Date1"}, {"target_column", "Sales Qty (CAR)"}}},

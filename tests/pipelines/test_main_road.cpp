@@ -15,8 +15,8 @@
 #include "pipelines/ledgersync.hpp"
 #include "support/pgtest.hpp"
 
-using jsonio::Json;
 using frame::Timestamp;
+using jsonio::Json;
 using pgtest::settings_json;
 
 namespace {
@@ -28,7 +28,8 @@ Json run_config(pqxx::connection& erp) {
     config["ForecastModel"] = "prophet";
     config["PriceCovariate"]["Enabled"] = true;
     Json lead = Json::object();
-    for (const auto& row : pqxx::nontransaction(erp).exec("SELECT sodescen, lead_time_days FROM erpsim.office_lead_times"))
+    for (const auto& row :
+         pqxx::nontransaction(erp).exec("SELECT sodescen, lead_time_days FROM erpsim.office_lead_times"))
         lead[row[0].c_str()] = Json{{"Lead Time", row[1].as<int>()}};
     config["LeadTimePerLocation"] = lead;
     return config;
@@ -52,7 +53,9 @@ TEST(MainRoad, SyncedSegmentIsForecastEnrichedAndUploaded) {
 
     const std::string path = std::filesystem::temp_directory_path() / ("road_" + std::to_string(::getpid()) + ".json");
     std::ofstream(path) << run_config(erp_conn).dump(2);
-    auto make_config = [&] { return config::enginehub::DBConfig(path, settings_json(store), settings_json(store), settings_json(erp)); };
+    auto make_config = [&] {
+        return config::enginehub::DBConfig(path, settings_json(store), settings_json(store), settings_json(erp));
+    };
     pipelines::ledgersync::run_ledgerpull(make_config, Timestamp::parse("2024-03-31 23:00:00"));
 
     const auto cfg = make_config();
@@ -64,7 +67,8 @@ TEST(MainRoad, SyncedSegmentIsForecastEnrichedAndUploaded) {
                                             {"Material Group", segments.col("Material Group").text(0)}};
 
     const Timestamp start = Timestamp::parse("2022-01-01"), end = Timestamp::parse("2024-03-29");
-    frame::Frame demand = forecast::demand::get_historical_demand(schema, engine, filter, start, end, "Sales Qty (CAR)");
+    frame::Frame demand =
+        forecast::demand::get_historical_demand(schema, engine, filter, start, end, "Sales Qty (CAR)");
     ASSERT_GT(demand.rows(), 52u);
     for (size_t r = 0; r < demand.rows(); ++r) ASSERT_EQ(demand.col("ds").ts(r).date().weekday(), 4u);  // Fridays
 
@@ -95,11 +99,13 @@ TEST(MainRoad, SyncedSegmentIsForecastEnrichedAndUploaded) {
     frame::Frame enriched = forecast::enrichment::enrich_demand(out, schema, engine, filter, start, end, "Date1");
     for (const auto& column : db::upload::_FORECAST_COLUMNS) EXPECT_TRUE(enriched.has(column)) << column;
 
-    db::upload::upload_forecasted_demand(enriched, schema, *cfg.get_upload_engine(), "Weekly_Running_Customer_MaterialGroup");
-    frame::Frame stored = sqlkit::read_frame(
-        engine, "SELECT COUNT(DISTINCT \"Date1\") AS weeks, SUM(\"Sales Qty (CAR)\") AS car, "
-                "COUNT(DISTINCT \"Material\") AS materials FROM transactions WHERE metadata_version = :v",
-        {{"v", std::string("Weekly_Running_Customer_MaterialGroup")}});
+    db::upload::upload_forecasted_demand(enriched, schema, *cfg.get_upload_engine(),
+                                         "Weekly_Running_Customer_MaterialGroup");
+    frame::Frame stored =
+        sqlkit::read_frame(engine,
+                           "SELECT COUNT(DISTINCT \"Date1\") AS weeks, SUM(\"Sales Qty (CAR)\") AS car, "
+                           "COUNT(DISTINCT \"Material\") AS materials FROM transactions WHERE metadata_version = :v",
+                           {{"v", std::string("Weekly_Running_Customer_MaterialGroup")}});
     EXPECT_EQ(stored.col("weeks").i()[0], 13);
     EXPECT_GT(stored.col("materials").i()[0], 0);
     EXPECT_NEAR(stored.col("car").f()[0], total, 1e-6 * total);  // the material spread sums back

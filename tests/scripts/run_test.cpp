@@ -120,13 +120,13 @@ Text text(const pqxx::field& f) { return f.is_null() ? Text{} : Text{f.c_str()};
 
 // The store as the run left it, read through the cluster's own socket.
 class Store {
-public:
+  public:
     Store(const fs::path& var, const jsonio::Json& config)
-        : conn_("host=" + sqlkit::quote_conn_value((var / "pg").string()) + " port=" +
-                std::to_string(config["DBConnectionConfig"]["DB_PORT"].get<int>()) +
+        : conn_("host=" + sqlkit::quote_conn_value((var / "pg").string()) +
+                " port=" + std::to_string(config["DBConnectionConfig"]["DB_PORT"].get<int>()) +
                 " user=postgres dbname=" + config["DBConnectionConfig"]["DB_NAME"].get<std::string>()),
-          erp_("host=" + sqlkit::quote_conn_value((var / "pg").string()) + " port=" +
-               std::to_string(config["DBConnectionConfig"]["SOURCE_DB_PORT"].get<int>()) +
+          erp_("host=" + sqlkit::quote_conn_value((var / "pg").string()) +
+               " port=" + std::to_string(config["DBConnectionConfig"]["SOURCE_DB_PORT"].get<int>()) +
                " user=postgres dbname=" + config["DBConnectionConfig"]["SOURCE_DB_NAME"].get<std::string>()),
           table_(sqlkit::quote_ident(config["TransactionsTable"]["name"].get<std::string>())),
           segment_column_(sqlkit::quote_ident(config["SegmentColumn"].get<std::string>())) {}
@@ -190,7 +190,7 @@ public:
         return out;
     }
 
-private:
+  private:
     pqxx::connection conn_, erp_;
     std::string table_, segment_column_;
 };
@@ -204,7 +204,7 @@ std::string family_of(const std::string& label) {
 std::map<std::string, AccuracyRow> accuracy_of(const std::vector<Store::Point>& points) {
     static const std::regex grammar(
         "^(Weekly|Monthly|Quarterly|Yearly|Daily)_(Running|Test|Demand)_(Customer|Location)_(MaterialGroup|Material)$");
-    using Segment = std::tuple<std::string, std::string, std::string, std::string>;  // freq, scope, entity, item
+    using Segment = std::tuple<std::string, std::string, std::string, std::string>;   // freq, scope, entity, item
     std::map<Segment, std::map<std::string, std::map<std::string, double>>> by_kind;  // kind -> ds -> y
     for (const auto& p : points) {
         std::smatch m;
@@ -257,9 +257,11 @@ std::map<std::string, AccuracyRow> accuracy_of(const std::vector<Store::Point>& 
 }
 
 std::string frequency_of(const std::string& program) {
-    static const std::map<std::string, std::string> names = {{"hebdorun", "Weekly"},   {"mensalrun", "Monthly"},
-                                                              {"trimrun", "Quarterly"}, {"annualrun", "Yearly"},
-                                                              {"diurnalrun", "Daily"}};
+    static const std::map<std::string, std::string> names = {{"hebdorun", "Weekly"},
+                                                             {"mensalrun", "Monthly"},
+                                                             {"trimrun", "Quarterly"},
+                                                             {"annualrun", "Yearly"},
+                                                             {"diurnalrun", "Daily"}};
     return names.at(program);
 }
 
@@ -313,7 +315,7 @@ long logged_number(const std::string& output, const std::string& pattern) {
 }
 
 class RunScript : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         var_ = fs::temp_directory_path() / ("qvrun-" + std::to_string(getpid()));
         fs::remove_all(var_);
@@ -354,9 +356,9 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     expect_summary_matches_store(parse_summary(first.output), store);
 
     // The newest stored day is copied again, and only that day.
-    const long newest_day = store.count("metadata_version = 'historical' AND \"Date1\" = (SELECT max(\"Date1\") FROM " +
-                                        sqlkit::quote_ident(cfg["TransactionsTable"]["name"]) +
-                                        " WHERE metadata_version = 'historical')");
+    const long newest_day =
+        store.count("metadata_version = 'historical' AND \"Date1\" = (SELECT max(\"Date1\") FROM " +
+                    sqlkit::quote_ident(cfg["TransactionsTable"]["name"]) + " WHERE metadata_version = 'historical')");
     auto labels_before = store.rows_per_label();
     const long repeated_before = store.repeated_keys();
 

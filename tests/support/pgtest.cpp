@@ -55,7 +55,10 @@ sqlkit::ConnSettings fresh_store(const std::string& name) {
 }
 
 jsonio::Json settings_json(const sqlkit::ConnSettings& s) {
-    return jsonio::Json{{"username", s.username}, {"password", s.password}, {"host", s.host}, {"port", s.port},
+    return jsonio::Json{{"username", s.username},
+                        {"password", s.password},
+                        {"host", s.host},
+                        {"port", s.port},
                         {"database", s.database}};
 }
 

@@ -83,7 +83,7 @@ struct FakeWeather : cf::WeatherData {
 // Runs each test in a fresh directory holding an empty Data/, with fake services, a clock set by
 // `today`, and standard output captured in `printed()`.
 class CovarFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home_ = std::filesystem::current_path();
         char pattern[] = "/tmp/covarfeed-XXXXXX";
@@ -107,7 +107,7 @@ protected:
     std::shared_ptr<FakeWeather> weather = std::make_shared<FakeWeather>();
     Date today = Date::parse("2024-01-10");
 
-private:
+  private:
     std::filesystem::path home_, dir_;
     cf::Feeds saved_;
     std::ostringstream out_;

@@ -14,7 +14,7 @@ namespace {
 // Each name, taken through the facade, is the same function as its owner's.
 #define SAME(owner, name) static_assert(&utils::facade::name == &owner::name, #name)
 // For a name with several overloads: every one of them is reached through the facade.
-#define SAME_OVERLOAD(owner, name, type)                                                        \
+#define SAME_OVERLOAD(owner, name, type) \
     static_assert(static_cast<type>(&utils::facade::name) == static_cast<type>(&owner::name), #name)
 
 SAME(db::queries, selection_sql_query_text);
@@ -36,8 +36,7 @@ SAME(db::queries, get_enrichment_data);
 SAME(db::upload, upload_forecasted_demand);
 SAME(db::upload, upload_demand);
 SAME_OVERLOAD(db::upload, clean_forecast_version,
-              void (*)(const db::upload::Json&, sqlkit::Engine&,
-                       const std::optional<std::vector<std::string>>&, bool));
+              void (*)(const db::upload::Json&, sqlkit::Engine&, const std::optional<std::vector<std::string>>&, bool));
 SAME_OVERLOAD(db::upload, clean_forecast_version,
               void (*)(const db::upload::Json&, sqlkit::Engine&, const std::string&, bool));
 SAME(db::upload, clean_forecast);
@@ -80,18 +79,42 @@ std::string read_file(const std::string& path) {
 // The facade's namespace body holds using-declarations of these names, in this order, and nothing
 // else: no function, constant or type of its own, and no further name such as get_price_series.
 TEST(Facade, OffersExactlyThePipelineNamesAndNothingElse) {
-    const std::vector<std::string> expected = {
-        "selection_sql_query_text", "check_version", "get_latest_date1", "get_Customer_segments",
-        "get_Customer_MaterialGroup_segments", "get_Location_segments", "get_Location_MaterialGroup_segments",
-        "get_sales_office_of_customer", "get_start_date", "get_end_date", "query_segment_raw",
-        "query_segment_sales", "query_segment_returns", "get_material_distribution", "get_sales_in_period",
-        "get_enrichment_data", "upload_forecasted_demand", "upload_demand", "clean_forecast_version",
-        "clean_forecast", "get_historical_demand", "get_weekly_historical_return",
-        "get_weekly_historical_sales", "get_weekly_historical_sales_distribution", "get_hijri_details",
-        "get_weekly_historical_distribution", "get_weekly_forecasted_distribution_total_average",
-        "get_weekly_forecasted_distribution_weekly_avg_over_years", "weekly_to_daily_conversion",
-        "weekly_to_daily_conversion_demand", "generate_distribution_forecast_features", "enrich_demand",
-        "generate_forecast", "mean_absolute_percentage_error", "get_datasets", "scaling"};
+    const std::vector<std::string> expected = {"selection_sql_query_text",
+                                               "check_version",
+                                               "get_latest_date1",
+                                               "get_Customer_segments",
+                                               "get_Customer_MaterialGroup_segments",
+                                               "get_Location_segments",
+                                               "get_Location_MaterialGroup_segments",
+                                               "get_sales_office_of_customer",
+                                               "get_start_date",
+                                               "get_end_date",
+                                               "query_segment_raw",
+                                               "query_segment_sales",
+                                               "query_segment_returns",
+                                               "get_material_distribution",
+                                               "get_sales_in_period",
+                                               "get_enrichment_data",
+                                               "upload_forecasted_demand",
+                                               "upload_demand",
+                                               "clean_forecast_version",
+                                               "clean_forecast",
+                                               "get_historical_demand",
+                                               "get_weekly_historical_return",
+                                               "get_weekly_historical_sales",
+                                               "get_weekly_historical_sales_distribution",
+                                               "get_hijri_details",
+                                               "get_weekly_historical_distribution",
+                                               "get_weekly_forecasted_distribution_total_average",
+                                               "get_weekly_forecasted_distribution_weekly_avg_over_years",
+                                               "weekly_to_daily_conversion",
+                                               "weekly_to_daily_conversion_demand",
+                                               "generate_distribution_forecast_features",
+                                               "enrich_demand",
+                                               "generate_forecast",
+                                               "mean_absolute_percentage_error",
+                                               "get_datasets",
+                                               "scaling"};
 
     std::string text = read_file(std::string(QUORVANE_ROOT) + "/utils/facade.hpp");
     size_t open = text.find("namespace utils::facade {");

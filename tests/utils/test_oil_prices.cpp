@@ -154,7 +154,7 @@ TEST_F(OilCache, NothingCachedAndNothingFetchedGivesTheEmptyPriceFrame) {
 // 100 plus the day's distance from `first`, with the days of `skip_from`..`skip_to` left out; the
 // clock is set to `last`, so the cache is fresh.
 class OilCovariate : public CovarFixture {
-protected:
+  protected:
     void cache_prices(const std::string& first, const std::string& last, bool weekdays_only,
                       const std::string& skip_from = "", const std::string& skip_to = "") {
         std::string csv = "Date,Open,High,Low,Close,Volume\n";

@@ -42,12 +42,9 @@ TEST(PeriodCodes, ForecastOffsetsMoveByTheirPeriodsWithTheDayClipped) {
         std::string from, to;
     } cases[] = {
         {"Q", 4, "2024-03-31", "2025-07-31"},  // 4 months per quarter
-        {"M", 1, "2024-01-31", "2024-02-29"},
-        {"M", 1, "2023-02-28", "2023-03-28"},
-        {"Y", 1, "2024-02-29", "2025-02-28"},
-        {"W-Fri", 0, "2024-01-05", "2024-01-05"},
-        {"W-Fri", 3, "2024-01-05", "2024-01-26"},
-        {"M", -1, "2024-01-15", "2023-12-15"},
+        {"M", 1, "2024-01-31", "2024-02-29"},     {"M", 1, "2023-02-28", "2023-03-28"},
+        {"Y", 1, "2024-02-29", "2025-02-28"},     {"W-Fri", 0, "2024-01-05", "2024-01-05"},
+        {"W-Fri", 3, "2024-01-05", "2024-01-26"}, {"M", -1, "2024-01-15", "2023-12-15"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Timestamp::parse(c.from) + cf::get_forecast_offset(c.time_agg, c.horizon), Timestamp::parse(c.to))

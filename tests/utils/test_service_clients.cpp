@@ -14,7 +14,7 @@ using namespace covartest;
 
 // Answers one request with a fixed status and body, and keeps the request line.
 class OneShotServer {
-public:
+  public:
     OneShotServer(int status, std::string body) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -54,7 +54,7 @@ public:
         return request_line_;
     }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;

@@ -95,7 +95,8 @@ TEST_F(TemperatureCovariate, WeeklyExampleDropsTheRunningWeekAndFillsWithTheMean
 
     Frame got = cf::get_temperature_values("2024-01-10", "2024-03-01", "W-Fri", 4);
     std::vector<std::string> fridays;
-    for (Date d = Date::parse("2024-01-05"); d <= Date::parse("2024-03-29"); d = d.add_days(7)) fridays.push_back(d.str());
+    for (Date d = Date::parse("2024-01-05"); d <= Date::parse("2024-03-29"); d = d.add_days(7))
+        fridays.push_back(d.str());
     EXPECT_EQ(dates_of(got, "ds"), fridays);
     EXPECT_EQ(got.index(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     // 2024-01-05 holds 3..5 January only (mean 3); each later full week is 7 more, up to 64 on
@@ -151,19 +152,30 @@ TEST(ImputeTemperatures, WeightsNearerYearsAndFallsBackToTheLiveColumnMean) {
         Frame in;
         std::vector<double> out;
     } cases[] = {
-        {"years found are normalised", "M",
-         temps({{"2021-05-31", 26}, {"2023-05-31", 30}, {"2024-05-31", nan}}), {26, 30, 29.2}},
-        {"four years found", "M",
+        {"years found are normalised",
+         "M",
+         temps({{"2021-05-31", 26}, {"2023-05-31", 30}, {"2024-05-31", nan}}),
+         {26, 30, 29.2}},
+        {"four years found",
+         "M",
          temps({{"2020-05-31", 16}, {"2021-05-31", 8}, {"2022-05-31", 4}, {"2023-05-31", 2}, {"2024-05-31", nan}}),
          {16, 8, 4, 2, (0.5 * 2 + 0.25 * 4 + 0.125 * 8 + 0.0625 * 16) / 0.9375}},
-        {"a leap February is not found from 28 February", "M",
-         temps({{"2023-02-28", 20}, {"2024-02-29", 50}, {"2025-02-28", nan}}), {20, 50, 20}},
-        {"quarters look back twelve months", "Q",
-         temps({{"2023-06-30", 30}, {"2023-09-30", 10}, {"2024-06-30", nan}}), {30, 10, 30}},
-        {"years look back one year", "Y", temps({{"2022-12-31", 7}, {"2023-12-31", 1}, {"2024-12-31", nan}}),
+        {"a leap February is not found from 28 February",
+         "M",
+         temps({{"2023-02-28", 20}, {"2024-02-29", 50}, {"2025-02-28", nan}}),
+         {20, 50, 20}},
+        {"quarters look back twelve months",
+         "Q",
+         temps({{"2023-06-30", 30}, {"2023-09-30", 10}, {"2024-06-30", nan}}),
+         {30, 10, 30}},
+        {"years look back one year",
+         "Y",
+         temps({{"2022-12-31", 7}, {"2023-12-31", 1}, {"2024-12-31", nan}}),
          {7, 1, 1 * 0.5 / 0.75 + 7 * 0.25 / 0.75}},
-        {"a filled value counts for later labels", "M",
-         temps({{"2019-03-31", 0}, {"2020-01-31", 30}, {"2020-03-31", nan}, {"2020-04-30", nan}}), {0, 30, 0, 10}},
+        {"a filled value counts for later labels",
+         "M",
+         temps({{"2019-03-31", 0}, {"2020-01-31", 30}, {"2020-03-31", nan}, {"2020-04-30", nan}}),
+         {0, 30, 0, 10}},
         {"nothing to take from stays missing", "M", temps({{"2024-01-31", nan}, {"2024-02-29", nan}}), {nan, nan}},
     };
     for (const auto& c : cases) {
@@ -171,14 +183,16 @@ TEST(ImputeTemperatures, WeightsNearerYearsAndFallsBackToTheLiveColumnMean) {
         Frame got = cf::_impute_missing_temperatures(c.in, c.time_agg);
         ASSERT_EQ(got.rows(), c.out.size()) << c.name;
         for (size_t k = 0; k < c.out.size(); ++k) {
-            if (std::isnan(c.out[k])) EXPECT_TRUE(std::isnan(got.col("avg_temp").f()[k])) << c.name;
-            else EXPECT_NEAR(got.col("avg_temp").f()[k], c.out[k], 1e-9) << c.name << " row " << k;
+            if (std::isnan(c.out[k]))
+                EXPECT_TRUE(std::isnan(got.col("avg_temp").f()[k])) << c.name;
+            else
+                EXPECT_NEAR(got.col("avg_temp").f()[k], c.out[k], 1e-9) << c.name << " row " << k;
         }
         EXPECT_EQ(dates_of(got, "date"), dates_of(c.in, "date"));
         for (size_t k = 0; k < c.in.rows(); ++k)  // the input is not changed
-            EXPECT_TRUE(std::isnan(before.col("avg_temp").f()[k]) ? std::isnan(c.in.col("avg_temp").f()[k])
-                                                                  : before.col("avg_temp").f()[k] ==
-                                                                        c.in.col("avg_temp").f()[k]);
+            EXPECT_TRUE(std::isnan(before.col("avg_temp").f()[k])
+                            ? std::isnan(c.in.col("avg_temp").f()[k])
+                            : before.col("avg_temp").f()[k] == c.in.col("avg_temp").f()[k]);
     }
 }
 

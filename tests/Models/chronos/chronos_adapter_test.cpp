@@ -48,16 +48,20 @@ TEST(ChronosAdapter, ForecastDatesFollowTheLastRowAndKeepItsTimeOfDay) {
         Timestamp first, second;
     };
     const std::vector<Case> cases = {
-        {"W-Fri", Timestamp::ymd(2024, 3, 1, 10, 30), Timestamp::ymd(2024, 3, 8, 10, 30), Timestamp::ymd(2024, 3, 15, 10, 30)},
-        {"W-Fri", Timestamp::ymd(2024, 3, 6, 10, 30), Timestamp::ymd(2024, 3, 15, 10, 30), Timestamp::ymd(2024, 3, 22, 10, 30)},
+        {"W-Fri", Timestamp::ymd(2024, 3, 1, 10, 30), Timestamp::ymd(2024, 3, 8, 10, 30),
+         Timestamp::ymd(2024, 3, 15, 10, 30)},
+        {"W-Fri", Timestamp::ymd(2024, 3, 6, 10, 30), Timestamp::ymd(2024, 3, 15, 10, 30),
+         Timestamp::ymd(2024, 3, 22, 10, 30)},
         {"W-FRI", Timestamp::ymd(2024, 3, 1), Timestamp::ymd(2024, 3, 8), Timestamp::ymd(2024, 3, 15)},
         {"M", Timestamp::ymd(2024, 1, 31), Timestamp::ymd(2024, 2, 29), Timestamp::ymd(2024, 3, 31)},
         {"M", Timestamp::ymd(2024, 1, 15, 6), Timestamp::ymd(2024, 2, 29, 6), Timestamp::ymd(2024, 3, 31, 6)},
         {"Q", Timestamp::ymd(2024, 3, 31), Timestamp::ymd(2024, 6, 30), Timestamp::ymd(2024, 9, 30)},
-        {"Q", Timestamp::ymd(2024, 2, 10, 23, 59), Timestamp::ymd(2024, 6, 30, 23, 59), Timestamp::ymd(2024, 9, 30, 23, 59)},
+        {"Q", Timestamp::ymd(2024, 2, 10, 23, 59), Timestamp::ymd(2024, 6, 30, 23, 59),
+         Timestamp::ymd(2024, 9, 30, 23, 59)},
         {"Y", Timestamp::ymd(2023, 12, 31), Timestamp::ymd(2024, 12, 31), Timestamp::ymd(2025, 12, 31)},
         {"Y", Timestamp::ymd(2023, 6, 1, 12), Timestamp::ymd(2024, 12, 31, 12), Timestamp::ymd(2025, 12, 31, 12)},
-        {"D", Timestamp::ymd(2024, 2, 28, 8, 15), Timestamp::ymd(2024, 2, 29, 8, 15), Timestamp::ymd(2024, 3, 1, 8, 15)},
+        {"D", Timestamp::ymd(2024, 2, 28, 8, 15), Timestamp::ymd(2024, 2, 29, 8, 15),
+         Timestamp::ymd(2024, 3, 1, 8, 15)},
     };
     for (const auto& c : cases) {
         ForecastArgs args;
@@ -74,8 +78,8 @@ TEST(ChronosAdapter, ForecastDatesFollowTheLastRowAndKeepItsTimeOfDay) {
 
 TEST(ChronosAdapter, TrendWindowPerPeriodCode) {
     using Models::chronos::adapter::trend_window_for;
-    const std::vector<std::pair<std::string, int>> cases = {
-        {"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 8}, {"Y", 8}, {"W-FRI", 52}, {"A", 52}, {"m", 52}};
+    const std::vector<std::pair<std::string, int>> cases = {{"D", 260}, {"W-Fri", 52}, {"M", 13}, {"Q", 8},
+                                                            {"Y", 8},   {"W-FRI", 52}, {"A", 52}, {"m", 52}};
     for (const auto& [code, window] : cases) EXPECT_EQ(trend_window_for(code), window) << code;
 }
 

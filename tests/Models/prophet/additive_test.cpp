@@ -133,7 +133,10 @@ TEST(AdditiveModel, RejectsUnusableInput) {
     std::vector<double> ok = seasonal_series(50, 12.0, 1.0, 9);
     std::vector<double> short_price(10, 1.0), future(3, 1.0);
     json missing_key = {{"form", "blend"}, {"members", 1}};
-    json wrong_value = {{"form", "blend"}, {"members", 1}, {"m1_window", 0}, {"m1_changepoint_prior_scale", 0.1},
+    json wrong_value = {{"form", "blend"},
+                        {"members", 1},
+                        {"m1_window", 0},
+                        {"m1_changepoint_prior_scale", 0.1},
                         {"m1_trend_damping", 1.5}};
     EXPECT_THROW(additive::fit_forecast({}, "W-Fri", 3), std::invalid_argument);
     EXPECT_THROW(additive::fit_forecast({NAN, NAN}, "W-Fri", 3), std::invalid_argument);
@@ -160,9 +163,14 @@ TEST(AdditiveModel, OlderOrUnknownParameterFormsCountAsUntuned) {
     const auto y = seasonal_series(120, 12.0, 10.0, 13);
     const auto fresh = additive::fit_forecast(y, "M", 12);
     const std::vector<json> stored = {
-        {{"form", "model"}, {"members", 1}, {"m1_window", 36}, {"m1_changepoint_prior_scale", 10.0},
-         {"m1_seasonality_prior_scale", 1.0}, {"m1_seasonality_mode", "multiplicative"},
-         {"m1_changepoint_range", 1.0}, {"m1_trend_damping", 1.0}},
+        {{"form", "model"},
+         {"members", 1},
+         {"m1_window", 36},
+         {"m1_changepoint_prior_scale", 10.0},
+         {"m1_seasonality_prior_scale", 1.0},
+         {"m1_seasonality_mode", "multiplicative"},
+         {"m1_changepoint_range", 1.0},
+         {"m1_trend_damping", 1.0}},
         {{"form", "model"}, {"members", 1}},
         {{"form", "guess"}},
         json::object(),

@@ -12,13 +12,13 @@
 namespace {
 
 namespace tv = Models::prophet::tunevault;
-using tv::Json;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+using tv::Json;
 
 Json keywords(const sqlkit::ConnSettings& s) {
-    return Json{{"host", s.host}, {"database", s.database}, {"user", s.username},
-                {"password", s.password}, {"port", s.port}};
+    return Json{
+        {"host", s.host}, {"database", s.database}, {"user", s.username}, {"password", s.password}, {"port", s.port}};
 }
 
 // A fresh database per test, so that tests may run in parallel processes.
@@ -40,13 +40,13 @@ size_t rows(const Json& db) {
 }
 
 // Content equality, whatever the order of the entries.
-bool same(const Json& a, const Json& b) {
-    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
-}
+bool same(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
 
 TEST(Tunevault, RoundTripThroughJsonbWithOneRowPerKey) {
     const Json db = fresh(true);
-    const Json first = {{"seasonality_mode", "multiplicative"}, {"changepoints", 25}, {"scale", 0.05},
+    const Json first = {{"seasonality_mode", "multiplicative"},
+                        {"changepoints", 25},
+                        {"scale", 0.05},
                         {"nested", {{"list", {1, 2.5, "Ω"}}, {"flag", true}, {"none", nullptr}}}};
     const Json second = {{"scale", 0.1}};
     const std::string key = "Customer=C100 Material Group=G7 W-Fri CAR";

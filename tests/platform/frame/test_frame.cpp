@@ -25,7 +25,11 @@ TEST(Dates, CalendarFieldsAndParsing) {
 }
 
 TEST(Periods, LabelsOfEachCode) {
-    struct Case { const char* date; const char* code; const char* label; };
+    struct Case {
+        const char* date;
+        const char* code;
+        const char* label;
+    };
     const Case cases[] = {
         {"2024-01-05", "W-Fri", "2024-01-05"}, {"2024-01-06", "W-FRI", "2024-01-12"},
         {"2024-01-04", "W-Fri", "2024-01-05"}, {"2024-02-10", "M", "2024-02-29"},
@@ -48,9 +52,9 @@ TEST(Periods, RangeKeepsTimeOfDayAndStartsOnAnchor) {
 }
 
 TEST(Resample, EveryPeriodWithSumMeanFirstLast) {
-    Frame f = make_frame({{"ds", Column::timestamps({ts("2024-01-01 09:00:00"), ts("2024-01-02"), ts("2024-01-20"),
-                                                     ts("2024-01-03")})},
-                          {"y", Column::floats({1, 2, 5, NaN})}});
+    Frame f = make_frame(
+        {{"ds", Column::timestamps({ts("2024-01-01 09:00:00"), ts("2024-01-02"), ts("2024-01-20"), ts("2024-01-03")})},
+         {"y", Column::floats({1, 2, 5, NaN})}});
     Frame w = resample(f, "ds", "W-Fri", {{"y", Agg::Sum}});
     EXPECT_EQ(w.col("ds").ts(3).str(), "2024-01-26 00:00:00");  // a Saturday opens the next week
     f.col("ds").i()[2] = ts("2024-01-19").us;

@@ -43,9 +43,8 @@ TEST(Reshape, PivotSumFillsMissingPairsWithZeroAndKeepsColumnOrder) {
 }
 
 TEST(Reshape, RowSharesTurnZeroTotalsIntoZeros) {
-    Frame f = make_frame({{"label", Column::texts({"w1", "w2"})},
-                          {"a", Column::floats({1, 0})},
-                          {"b", Column::floats({3, 0})}});
+    Frame f = make_frame(
+        {{"label", Column::texts({"w1", "w2"})}, {"a", Column::floats({1, 0})}, {"b", Column::floats({3, 0})}});
     Frame s = row_shares(f, {"a", "b"});
     EXPECT_EQ(s.col("label").s(), f.col("label").s());
     EXPECT_EQ(s.col("a").f(), (std::vector<double>{0.25, 0}));

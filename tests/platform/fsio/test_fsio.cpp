@@ -14,9 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path scratch_dir() {
-    auto dir = fs::temp_directory_path() /
-               ("fsio_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto dir = fs::temp_directory_path() / ("fsio_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -99,7 +99,8 @@ TEST(JsonFile, WriteFailureNamesThePath) {
 }
 
 TEST(JsonDump, WrittenForm) {
-    const Json doc = parse(R"({"b": [1, {}, [], {"x": null, "y": true}], "\u00e9t\u00e9": "a/b\"\\\n\r\t\b\f\u007f\u0001\ud83d\ude00", "n": -3, "e": {}})");
+    const Json doc = parse(
+        R"({"b": [1, {}, [], {"x": null, "y": true}], "\u00e9t\u00e9": "a/b\"\\\n\r\t\b\f\u007f\u0001\ud83d\ude00", "n": -3, "e": {}})");
     const std::string expected =
         "{\n"
         "  \"b\": [\n"
@@ -147,7 +148,8 @@ TEST(JsonDump, Numbers) {
 }
 
 TEST(JsonDump, ReadingTheWrittenFormGivesTheSameDocument) {
-    const Json doc = parse(R"({"k": [0.1, 1e-7, 3, -0.0, 1e300, "\u65e5\u672c", {"z": {"y": []}}], "dup": 1, "f": false, "dup": 2})");
+    const Json doc = parse(
+        R"({"k": [0.1, 1e-7, 3, -0.0, 1e300, "\u65e5\u672c", {"z": {"y": []}}], "dup": 1, "f": false, "dup": 2})");
     const Json again = parse(jsonio::dump(doc));
     EXPECT_EQ(again, doc);
     EXPECT_EQ(jsonio::dump(again), jsonio::dump(doc));
@@ -189,23 +191,25 @@ TEST(JsonDocument, ChangedValueIsWrittenAsItNowIs) {
     EXPECT_EQ(jsonio::dump(doc.root), "{\n  \"big\": 2.5,\n  \"other\": 9.876543210987654e+19\n}");
 }
 
-TEST(JsonDump, RejectsTextThatIsNotUtf8) {
-    EXPECT_THROW(jsonio::dump(Json(std::string("a\xFF"))), jsonio::Error);
-}
+TEST(JsonDump, RejectsTextThatIsNotUtf8) { EXPECT_THROW(jsonio::dump(Json(std::string("a\xFF"))), jsonio::Error); }
 
 TEST(JsonTruth, Table) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"false", false}, {"null", false}, {"0", false},      {"0.0", false},   {"-0.0", false},
-        {"\"\"", false},  {"[]", false},   {"{}", false},     {"true", true},   {"\"false\"", true},
-        {"\"0\"", true},  {"1", true},     {"-1", true},      {"0.5", true},    {"NaN", true},
-        {"[0]", true},    {"{\"a\": 0}", true}, {"18446744073709551615", true},
+        {"false", false},    {"null", false},      {"0", false},
+        {"0.0", false},      {"-0.0", false},      {"\"\"", false},
+        {"[]", false},       {"{}", false},        {"true", true},
+        {"\"false\"", true}, {"\"0\"", true},      {"1", true},
+        {"-1", true},        {"0.5", true},        {"NaN", true},
+        {"[0]", true},       {"{\"a\": 0}", true}, {"18446744073709551615", true},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(jsonio::truthy(parse(text)), expected) << text;
 }
 
 TEST(JsonLookup, KeyErrorsNameTheKeyAndItsPath) {
     const Json doc = parse(R"({"TransactionsTable": {"columns": []}, "List": [1]})");
-    EXPECT_EQ(error_of([&] { jsonio::at_path(doc, {"TransactionsTable", "name"}); }),
+    EXPECT_EQ(error_of([&] {
+                  jsonio::at_path(doc, {"TransactionsTable", "name"});
+              }),
               "missing configuration key 'TransactionsTable' > 'name'");
     EXPECT_EQ(error_of([&] { jsonio::at(doc, "EndDate"); }), "missing configuration key 'EndDate'");
     EXPECT_THROW(jsonio::at_path(doc, {"Absent", "x"}), jsonio::KeyError);
@@ -218,13 +222,14 @@ TEST(JsonLookup, KeyErrorsNameTheKeyAndItsPath) {
 
 TEST(JsonLookup, IntegerConversion) {
     const std::vector<std::pair<std::string, std::int64_t>> good = {
-        {"52", 52},        {"-3", -3},          {"3.7", 3},   {"-3.7", -3},  {"true", 1},
-        {"false", 0},      {"\" 12 \"", 12},    {"\"+7\"", 7}, {"\"-7\"", -7}, {"9223372036854775807", INT64_MAX},
+        {"52", 52},   {"-3", -3},       {"3.7", 3},    {"-3.7", -3},   {"true", 1},
+        {"false", 0}, {"\" 12 \"", 12}, {"\"+7\"", 7}, {"\"-7\"", -7}, {"9223372036854775807", INT64_MAX},
     };
     for (const auto& [text, expected] : good) EXPECT_EQ(jsonio::as_int(parse(text), "'W'"), expected) << text;
-    for (const std::string text : {"\"3.5\"", "\"\"", "\"+-3\"", "\"12a\"", "null", "[]", "NaN", "Infinity", "1e300",
-                                   "9223372036854775808"}) {
-        const std::string message = error_of([&] { jsonio::as_int(parse(text), "'PriceCovariate' > 'RelativeWindow'"); });
+    for (const std::string text :
+         {"\"3.5\"", "\"\"", "\"+-3\"", "\"12a\"", "null", "[]", "NaN", "Infinity", "1e300", "9223372036854775808"}) {
+        const std::string message =
+            error_of([&] { jsonio::as_int(parse(text), "'PriceCovariate' > 'RelativeWindow'"); });
         EXPECT_NE(message.find("'PriceCovariate' > 'RelativeWindow'"), std::string::npos) << text << " -> " << message;
     }
 }

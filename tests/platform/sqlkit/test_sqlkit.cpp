@@ -9,7 +9,7 @@
 using namespace sqlkit;
 
 class Sqlkit : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { db_ = new ConnSettings(pgtest::fresh_database("sqlkit")); }
     static ConnSettings* db_;
 };
@@ -44,7 +44,8 @@ TEST_F(Sqlkit, ValuesAreBoundNeverPasted) {
     auto engine = Engine::create(*db_);
     exec(*engine, "CREATE TABLE t (name text, d date, x double precision)");
     const std::string evil = "x'); DROP TABLE t; --";
-    exec(*engine, "INSERT INTO t VALUES (:n, :d, :x)", {{"n", evil}, {"d", frame::Timestamp::parse("2024-01-05")}, {"x", 1.5}});
+    exec(*engine, "INSERT INTO t VALUES (:n, :d, :x)",
+         {{"n", evil}, {"d", frame::Timestamp::parse("2024-01-05")}, {"x", 1.5}});
     auto f = read_frame(*engine, "SELECT name, d, x FROM t WHERE name = :n", {{"n", evil}});
     ASSERT_EQ(f.rows(), 1u);
     EXPECT_EQ(f.col("name").text(0), evil);
@@ -58,11 +59,12 @@ TEST_F(Sqlkit, ValuesAreBoundNeverPasted) {
 TEST_F(Sqlkit, AppendStoresNullsAndIsAllOrNothing) {
     auto engine = Engine::create(*db_);
     exec(*engine, "CREATE TABLE a (\"Qty x\" double precision, n integer, s text, t timestamp)");
-    frame::Frame f = frame::make_frame({{"Qty x", frame::Column::floats({1.25, frame::NaN})},
-                                        {"n", frame::Column::ints({1, 2})},
-                                        {"s", frame::Column::texts({"tab\there\\", "line\nbreak"})},
-                                        {"t", frame::Column::timestamps({frame::Timestamp::parse("2024-01-01 10:00:00.5"),
-                                                                         frame::Timestamp::parse("2024-01-02")})}});
+    frame::Frame f =
+        frame::make_frame({{"Qty x", frame::Column::floats({1.25, frame::NaN})},
+                           {"n", frame::Column::ints({1, 2})},
+                           {"s", frame::Column::texts({"tab\there\\", "line\nbreak"})},
+                           {"t", frame::Column::timestamps({frame::Timestamp::parse("2024-01-01 10:00:00.5"),
+                                                            frame::Timestamp::parse("2024-01-02")})}});
     f.col("n").na()[1] = 1;
     append_frame(*engine, "a", f, {"Qty x", "n", "s", "t"});
     auto back = read_frame(*engine, "SELECT \"Qty x\", n, s, t, \"Qty x\" IS NULL AS q_null FROM a ORDER BY t");
@@ -101,13 +103,17 @@ TEST_F(Sqlkit, StreamOptionsGiveTheEmptyFirstChunkAndTheCursorFraction) {
     for (const Case& c : cases) {
         std::vector<size_t> sizes;
         std::vector<std::string> columns;
-        stream_frames(*engine, "SELECT g FROM generate_series(1, 0) g", {}, 10,
-                      [&](const frame::Frame& f) { sizes.push_back(f.rows()), columns = f.names(); }, c.options);
+        stream_frames(
+            *engine, "SELECT g FROM generate_series(1, 0) g", {}, 10,
+            [&](const frame::Frame& f) { sizes.push_back(f.rows()), columns = f.names(); }, c.options);
         EXPECT_EQ(sizes, c.sizes);
-        if (!sizes.empty()) EXPECT_EQ(columns, std::vector<std::string>{"g"});
+        if (!sizes.empty()) {
+            EXPECT_EQ(columns, std::vector<std::string>{"g"});
+        }
         std::string fraction;
-        stream_frames(*engine, "SELECT current_setting('cursor_tuple_fraction') AS f", {}, 10,
-                      [&](const frame::Frame& f) { fraction = f.col("f").text(0); }, c.options);
+        stream_frames(
+            *engine, "SELECT current_setting('cursor_tuple_fraction') AS f", {}, 10,
+            [&](const frame::Frame& f) { fraction = f.col("f").text(0); }, c.options);
         EXPECT_EQ(fraction, c.fraction);
     }
 }
@@ -194,8 +200,8 @@ TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
 
 TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
     const std::string user = "odd user@x", password = "p@ss:w/rd %1' x";
-    exec(*Engine::create(*db_), "CREATE ROLE " + quote_ident(user) + " LOGIN PASSWORD " +
-                                     pqxx::connection(conninfo(*db_)).quote(password));
+    exec(*Engine::create(*db_),
+         "CREATE ROLE " + quote_ident(user) + " LOGIN PASSWORD " + pqxx::connection(conninfo(*db_)).quote(password));
     ConnSettings s = *db_;
     s.username = user;
     s.password = password;

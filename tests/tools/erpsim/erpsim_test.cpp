@@ -10,7 +10,7 @@
 namespace {
 
 class Erpsim : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { db = pgtest::fresh_database("erpsim"); }
     long count(const std::string& sql) {
         pqxx::connection c(sqlkit::conninfo(db));
@@ -28,15 +28,17 @@ protected:
 
 TEST_F(Erpsim, HoldsTheLinesThatBrokeSynchronisationsAndNothingEnteredLater) {
     generate();
-    const std::string qualifying = " FROM \"SD1\".copa c JOIN \"MD_BP\".customer_general_kna1 k ON k.kunnr = c.kndnr"
-                                   " WHERE k.ktokd = 'Y001' AND c.vrgar = 'F' AND c.vvcar <> 0 AND c.matkl <> 'Y999'";
+    const std::string qualifying =
+        " FROM \"SD1\".copa c JOIN \"MD_BP\".customer_general_kna1 k ON k.kunnr = c.kndnr"
+        " WHERE k.ktokd = 'Y001' AND c.vrgar = 'F' AND c.vvcar <> 0 AND c.matkl <> 'Y999'";
     struct Case {
         const char* what;
         std::string sql;
     };
     const std::vector<Case> cases{
-        {"identical lines", "SELECT COUNT(*) FROM (SELECT 1" + qualifying +
-                                " GROUP BY c.budat, c.kndnr, c.artnr, c.fkart, c.vvcar, c.vvs01 HAVING COUNT(*) > 1) d"},
+        {"identical lines",
+         "SELECT COUNT(*) FROM (SELECT 1" + qualifying +
+             " GROUP BY c.budat, c.kndnr, c.artnr, c.fkart, c.vvcar, c.vvs01 HAVING COUNT(*) > 1) d"},
         {"empty value fields", "SELECT COUNT(*)" + qualifying + " AND c.vvs05 IS NULL"},
         {"materials without a master row",
          "SELECT COUNT(*)" + qualifying +
