@@ -15,25 +15,28 @@ GROUP BY 2
 ORDER BY 2;
 
 WITH labelled AS (
-    SELECT regexp_match(metadata_version,
-                        '^(Weekly|Monthly|Quarterly|Yearly|Daily)_(Running|Test|Demand)_(Customer|Location)_(MaterialGroup|Material)$') AS m,
+    -- The pattern is matched once per row; the label's parts are then plain fields.
+    SELECT split_part(metadata_version, '_', 1) AS freq, split_part(metadata_version, '_', 2) AS kind,
+           split_part(metadata_version, '_', 3) AS scope, split_part(metadata_version, '_', 4) AS level,
            "Date1", "Customer", "Sales Office Desc. EN", "Material", "Material Group", "Sales Qty (CAR)"
     FROM :"table"
-    WHERE metadata_version <> 'historical'
-), points AS (
-    SELECT m[1] AS freq, m[2] AS kind, m[3] AS scope,
-           CASE m[3] WHEN 'Customer' THEN "Customer" ELSE "Sales Office Desc. EN" END AS entity,
-           CASE m[4] WHEN 'Material' THEN "Material" ELSE "Material Group" END AS item,
+    WHERE metadata_version ~
+          '^(Weekly|Monthly|Quarterly|Yearly|Daily)_(Running|Test|Demand)_(Customer|Location)_(MaterialGroup|Material)$'
+), points AS MATERIALIZED (
+    SELECT freq, kind, scope,
+           CASE scope WHEN 'Customer' THEN "Customer" ELSE "Sales Office Desc. EN" END AS entity,
+           CASE level WHEN 'Material' THEN "Material" ELSE "Material Group" END AS item,
            "Date1" AS ds, sum("Sales Qty (CAR)") AS y
     FROM labelled
-    WHERE m IS NOT NULL
     GROUP BY 1, 2, 3, 4, 5, 6
 ), pairs AS (
-    SELECT f.freq, f.scope, f.entity, f.item, f.y AS forecast, a.y AS actual
-    FROM points f
-    JOIN points a ON a.freq = f.freq AND a.scope = f.scope AND a.entity = f.entity AND a.item = f.item
-                 AND a.ds = f.ds AND a.kind = 'Test'
-    WHERE f.kind = 'Running'
+    -- One row per period of a segment that holds both a forecast and an actual.
+    SELECT freq, scope, entity, item,
+           sum(y) FILTER (WHERE kind = 'Running') AS forecast, sum(y) FILTER (WHERE kind = 'Test') AS actual
+    FROM points
+    WHERE kind IN ('Running', 'Test')
+    GROUP BY freq, scope, entity, item, ds
+    HAVING count(*) FILTER (WHERE kind = 'Running') > 0 AND count(*) FILTER (WHERE kind = 'Test') > 0
 ), scale AS (
     SELECT freq, scope, entity, item, avg(abs(y - previous)) AS mean_change
     FROM (SELECT freq, scope, entity, item, y,
@@ -41,14 +44,16 @@ WITH labelled AS (
           FROM points WHERE kind = 'Demand') history
     WHERE previous IS NOT NULL
     GROUP BY 1, 2, 3, 4
+), errors AS (
+    SELECT freq, scope, entity, item, avg(abs(forecast - actual)) AS mean_error, count(*) AS periods,
+           sum(CASE WHEN abs(forecast) + abs(actual) = 0 THEN 0
+                    ELSE 200 * abs(forecast - actual) / (abs(forecast) + abs(actual)) END) AS smape_sum
+    FROM pairs
+    GROUP BY 1, 2, 3, 4
 ), segments AS (
-    SELECT p.freq, avg(abs(p.forecast - p.actual)) / nullif(s.mean_change, 0) AS mase,
-           count(*) AS periods,
-           sum(CASE WHEN abs(p.forecast) + abs(p.actual) = 0 THEN 0
-                    ELSE 200 * abs(p.forecast - p.actual) / (abs(p.forecast) + abs(p.actual)) END) AS smape_sum
-    FROM pairs p
-    LEFT JOIN scale s ON s.freq = p.freq AND s.scope = p.scope AND s.entity = p.entity AND s.item = p.item
-    GROUP BY p.freq, p.scope, p.entity, p.item, s.mean_change
+    SELECT e.freq, e.mean_error / nullif(s.mean_change, 0) AS mase, e.periods, e.smape_sum
+    FROM errors e
+    LEFT JOIN scale s USING (freq, scope, entity, item)
 )
 SELECT 'accuracy', freq, count(*), sum(periods), round((sum(smape_sum) / sum(periods))::numeric, 2),
        coalesce(round(avg(mase)::numeric, 3)::text, '-')
