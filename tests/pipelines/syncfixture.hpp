@@ -68,7 +68,8 @@ class SyncFixture : public ::testing::Test {
 
     // Builds the run's configuration from the current `config`, as the programs do at start-up.
     std::function<config::enginehub::DBConfig()> factory() {
-        std::ofstream(config_path) << config.dump(2);
+        // Replaced whole: a program started by an earlier call may be reading it right now.
+        jsonio::write_file_atomic(config_path, config.dump(2));
         return [this] {
             return config::enginehub::DBConfig(config_path, settings_json(store), settings_json(store),
                                                settings_json(erp));
