@@ -11,13 +11,9 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
-#include "db/upload.hpp"
-#include "forecast/demand.hpp"
-#include "forecast/distribution.hpp"
-#include "forecast/enrichment.hpp"
-#include "forecast/generate.hpp"
 #include "pipelines/runcore.hpp"
 #include "pipelines/workpool.hpp"
+#include "utils/facade.hpp"
 
 namespace pipelines::dailyrun {
 
@@ -40,6 +36,7 @@ double wall_clock() {
 namespace {
 
 namespace rc = runcore;
+namespace facade = utils::facade;
 using db::transactions::CARTONS;
 using db::transactions::CUSTOMER;
 using db::transactions::KILOGRAMS;
@@ -208,23 +205,23 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const FilterDict& filter = *s.filter;
     const double date_range_start = s.start("get_date_range", "date_range_start");
-    const Date first = db::queries::get_start_date(s.schema(), s.engine(), filter);
+    const Date first = facade::get_start_date(s.schema(), s.engine(), filter);
     s.start_date = rc::next_period_start(first, ctx.time_agg);
     const Json& end_setting = jsonio::at(s.schema(), "EndDate");
     const Date end_date_daily = jsonio::truthy(end_setting) ? Date::parse(jsonio::as_string(end_setting, "'EndDate'"))
-                                                            : db::queries::get_end_date(s.schema(), s.engine(), filter);
+                                                            : facade::get_end_date(s.schema(), s.engine(), filter);
     s.finish("get_date_range", date_range_start);
 
     s.end_date = rc::previous_period_end(end_date_daily, ctx.time_agg);
     s.split_date = Timestamp::from_date(s.end_date);
 
     const double car_demand_start = s.start("get_car_demand", "car_demand_start");
-    const Frame weekly = forecast::demand::get_historical_demand(
+    const Frame weekly = facade::get_historical_demand(
         s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date), std::nullopt, CARTONS, ctx.time_agg);
     s.weekly_car_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     s.max_training_date = latest(s.weekly_car_train);
     const FilterDict probe_filter = filter;
-    const auto stored = db::queries::get_latest_date1(s.schema(), s.engine(), probe_filter,
+    const auto stored = facade::get_latest_date1(s.schema(), s.engine(), probe_filter,
                                                       daily_label("Demand_Corrected", s.version_prefix));
     if (s.max_training_date && stored && Timestamp::from_date(*stored) == *s.max_training_date)
         return s.skip("calculated before",
@@ -239,13 +236,13 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
 // ---------------------------------------------------------------------- stage 2: daily history
 
 Frame enriched(const Segment& s, const Frame& actuals_frame) {
-    return forecast::enrichment::enrich_demand(actuals_frame.rename({{"ds", s.date_column}}), s.schema(), s.engine(),
+    return facade::enrich_demand(actuals_frame.rename({{"ds", s.date_column}}), s.schema(), s.engine(),
                                                s.main_filter, Timestamp::from_date(s.start_date), s.split_date,
                                                s.date_column);
 }
 
 void upload_history(const Segment& s, const Frame& rows, const std::string& kind) {
-    db::upload::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
+    facade::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
 }
 
 std::optional<Skip> daily_history(Segment& s) {
@@ -253,7 +250,7 @@ std::optional<Skip> daily_history(Segment& s) {
     const FilterDict& filter = *s.filter;
     auto parts = [&](const std::string& quantity) {
         const Frame daily =
-            forecast::demand::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
+            facade::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
                                                     std::nullopt, quantity, "D")
                 .select({"ds", "y"});
         Frame train = rows_where(daily, "ds", [&](Timestamp t) { return t <= s.split_date; });
@@ -296,7 +293,7 @@ Frame weekly_forecast(Segment& s, const Frame& train, const std::string& quantit
     s.keep(key_name, key);
     Json params = nullptr;
     if (ctx.adapter.supports_params()) params = Models::prophet::tunevault::get_model_parameters(key);
-    auto [forecast, new_params] = forecast::generate::generate_forecast(
+    auto [forecast, new_params] = facade::generate_forecast(
         s.schema(), smoothed(train), s.end_date, ctx.running_horizon, ctx.time_agg, true, params);
     if (ctx.adapter.supports_params() && params.is_null())
         Models::prophet::tunevault::upload_model_parameters(key, new_params);
@@ -322,7 +319,7 @@ void weekly_forecasts(Segment& s) {
     const double kg_demand_start = s.start("get_kg_demand", "kg_demand_start");
     Frame kg_train;
     if (forecast_kg_on(s.schema())) {
-        const Frame weekly = forecast::demand::get_historical_demand(s.schema(), s.engine(), *s.filter,
+        const Frame weekly = facade::get_historical_demand(s.schema(), s.engine(), *s.filter,
                                                                      Timestamp::from_date(s.start_date), std::nullopt,
                                                                      KILOGRAMS, ctx.time_agg);
         kg_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
@@ -387,7 +384,7 @@ void subtract_current_week_sales(Segment& s) {
     for (const auto& [column, suffix] :
          {std::pair{CARTONS, std::string("CAR")}, std::pair{KILOGRAMS, std::string("KG")}}) {
         const double sold =
-            db::queries::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date, *last_date, column);
+            facade::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date, *last_date, column);
         const double factor = sum_where(daily, column, rest);
         const double predicted = sum_where(s.weekly_forecast, column, that_week);
         s.keep("current_" + suffix + "_sales_sum", sold);
@@ -403,14 +400,14 @@ void subtract_current_week_sales(Segment& s) {
 
 void daily_forecast(Segment& s) {
     const double weekly_dist_start = s.start("weekly_distribution", "weekly_dist_start");
-    const Frame history = forecast::distribution::get_weekly_historical_distribution(
+    const Frame history = facade::get_weekly_historical_distribution(
         s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), s.split_date, CARTONS);
-    const Frame shares = forecast::distribution::get_weekly_forecasted_distribution_total_average(
+    const Frame shares = facade::get_weekly_forecasted_distribution_total_average(
         s.split_date, history, distribution_weeks(s));
     s.finish("weekly_distribution", weekly_dist_start);
 
     const double daily_conv_start = s.start("weekly_to_daily_conversion", "daily_conv_start");
-    s.daily_forecast = forecast::distribution::weekly_to_daily_conversion(s.split_date, shares, s.weekly_forecast);
+    s.daily_forecast = facade::weekly_to_daily_conversion(s.split_date, shares, s.weekly_forecast);
     s.finish("weekly_to_daily_conversion", daily_conv_start);
 
     const double sales_sub_start = s.start("sales_subtraction", "sales_sub_start");
@@ -423,7 +420,7 @@ void daily_forecast(Segment& s) {
 void daily_uploads(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const double enrichment_start = s.start("data_enrichment", "enrichment_start");
-    const Frame daily = forecast::enrichment::enrich_demand(
+    const Frame daily = facade::enrich_demand(
         s.daily_forecast.rename({{"ds", s.date_column}}), s.schema(), s.engine(), s.main_filter,
         Timestamp::from_date(s.start_date), s.split_date, s.date_column);
     s.finish("data_enrichment", enrichment_start);
@@ -434,7 +431,7 @@ void daily_uploads(Segment& s) {
     const Timestamp last_day =
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
-    db::upload::upload_forecasted_demand(window, s.schema(), ctx.upload_engine,
+    facade::upload_forecasted_demand(window, s.schema(), ctx.upload_engine,
                                          daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
 
@@ -688,7 +685,7 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
         const std::optional<std::vector<std::string>> running = std::vector<std::string>{
             daily_label("Running", customer_version), daily_label("Running", location_version)};
         auto clean = [](const Json& s, sqlkit::Engine& e, const std::optional<std::vector<std::string>>& l, bool keep) {
-            db::upload::clean_forecast_version(s, e, l, keep);
+            facade::clean_forecast_version(s, e, l, keep);
         };
         log_config::run_and_log("cleaning old Daily data (Test and Demand versions).", logger, clean, schema,
                                 *config.get_engine(), first, false);
