@@ -226,6 +226,71 @@ TEST_F(Identity, TooShortAndUpToDateSegmentsAreSkipped) {
     EXPECT_EQ(stored("Monthly_Demand_Customer_MaterialGroup").rows(), 4u);  // February to May
 }
 
+// Only the probe label (the smoothed history in the weekly run) holding exactly the newest training
+// period makes a segment up to date; an older or newer stored date, or the plain label, does not.
+TEST_F(Identity, UpToDateOnlyWhenTheProbeLabelHoldsTheNewestTrainingPeriod) {
+    weekly_sales("C1", "G1", 26);  // newest weekly training period 2024-06-21, monthly 2024-05-31
+    struct Case {
+        const rc::FrequencyConfig* freq;
+        std::string kind, day;
+        bool skipped;
+    };
+    const std::vector<Case> cases = {
+        {&rc::WEEKLY, "Demand_Corrected", "2024-06-21", true}, {&rc::WEEKLY, "Demand_Corrected", "2024-06-14", false},
+        {&rc::WEEKLY, "Demand_Corrected", "2024-06-28", false}, {&rc::WEEKLY, "Demand", "2024-06-21", false},
+        {&rc::MONTHLY, "Demand", "2024-05-31", true},           {&rc::MONTHLY, "Demand", "2024-06-30", false},
+        {&rc::MONTHLY, "Demand", "2024-04-30", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.freq->name + " " + c.kind + " " + c.day);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        stored_row(rc::version_label(c.freq->name, c.kind, GROUP_CUSTOMER), c.day, "C1", "G1");
+        EXPECT_EQ(process(C1, *c.freq), !c.skipped);
+        EXPECT_EQ(count(rc::version_label(c.freq->name, "Running", GROUP_CUSTOMER)), c.skipped ? 0u : 13u);
+    }
+}
+
+// Each frequency's history window: the weekly and monthly start move to the next period, the
+// quarterly and yearly ones keep the first data date's period, nothing before the start (a return
+// re-dated into 2020) is stored, every stored date is a period label, and the score is that of the
+// first test period.
+TEST_F(Uploads, HistoryWindowsAndPeriodLabelsOfEveryFrequency) {
+    weekly_sales("C1", "G1", 176, "2021-02-17");  // Wednesdays up to 2024-06-26, cartons 10, 11, ...
+    sale("2021-03-10", "C1", "G1", -6);             // re-dated by 88 days: to 2020-12-12
+    schema["EndDate"] = "2024-02-10";
+    struct Case {
+        const rc::FrequencyConfig* freq;
+        std::string first_demand, last_demand, first_test, last_test;
+    };
+    const std::vector<Case> cases = {
+        {&rc::WEEKLY, "2021-02-26", "2024-02-09", "2024-02-16", "2024-06-28"},
+        {&rc::MONTHLY, "2021-03-31", "2024-01-31", "2024-02-29", "2024-06-30"},
+        {&rc::QUARTERLY, "2021-03-31", "2023-12-31", "2024-03-31", "2024-06-30"},
+        {&rc::YEARLY, "2021-12-31", "2023-12-31", "2024-12-31", "2024-12-31"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.freq->name);
+        ASSERT_TRUE(process(C1, *c.freq)) << log.str();
+        const auto label = [&](const char* kind) { return rc::version_label(c.freq->name, kind, GROUP_CUSTOMER); };
+        const Frame demand = stored(label("Demand")), test = stored(label("Test")), running = stored(label("Running"));
+        ASSERT_GT(demand.rows(), 1u);
+        ASSERT_GT(test.rows(), 0u);
+        EXPECT_EQ(texts(demand, "day").front(), c.first_demand);
+        EXPECT_EQ(texts(demand, "day").back(), c.last_demand);
+        EXPECT_EQ(texts(test, "day").front(), c.first_test);
+        EXPECT_EQ(texts(test, "day").back(), c.last_test);
+        EXPECT_EQ(running.rows(), 13u);
+        for (const Frame* f : {&demand, &test, &running})
+            for (const auto& day : texts(*f, "day")) {
+                const Date d = Date::parse(day);
+                EXPECT_EQ(frame::period_end(d, c.freq->time_agg), d) << day;
+            }
+        const double first_actual = test.col("car").f()[0];
+        const double kpi = std::min(100.0, 100 * std::abs(first_actual - 7) / (first_actual + 7 + 1e-05));
+        EXPECT_NEAR(running.col("kpi_CAR").f()[0], kpi, 1e-9);
+    }
+}
+
 TEST_F(Uploads, LabelsInOrderWithWholeHistoryAndTestParts) {
     weekly_sales("C1", "G1", 26);
     record_write_order(db);
@@ -233,8 +298,8 @@ TEST_F(Uploads, LabelsInOrderWithWholeHistoryAndTestParts) {
     EXPECT_EQ(write_order(*engine),
               (std::vector<std::string>{
                   "Weekly_Running_Customer_MaterialGroup", "Weekly_Frozen_Customer_MaterialGroup",
-                  "Weekly_Demand_Customer_MaterialGroup", "Weekly_Demand_Corrected_Customer_MaterialGroup",
-                  "Weekly_Test_Customer_MaterialGroup", "Weekly_Test_Corrected_Customer_MaterialGroup"}));
+                  "Weekly_Demand_Customer_MaterialGroup", "Weekly_Test_Customer_MaterialGroup",
+                  "Weekly_Test_Corrected_Customer_MaterialGroup", "Weekly_Demand_Corrected_Customer_MaterialGroup"}));
     EXPECT_TRUE(logged("info|Successfully processed segment 1 out of 40: {'Customer': 'C1', 'Material Group': 'G1'}"));
     const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
     ASSERT_EQ(running.rows(), 13u);
@@ -254,7 +319,7 @@ TEST_F(Uploads, LabelsInOrderWithWholeHistoryAndTestParts) {
     EXPECT_EQ(
         write_order(*engine),
         (std::vector<std::string>{"Monthly_Running_Customer_MaterialGroup", "Monthly_Frozen_Customer_MaterialGroup",
-                                  "Monthly_Demand_Customer_MaterialGroup", "Monthly_Test_Customer_MaterialGroup"}));
+                                  "Monthly_Test_Customer_MaterialGroup", "Monthly_Demand_Customer_MaterialGroup"}));
 }
 
 TEST_F(Uploads, AReturnMovedIntoAStoredWeekChangesItsDemandOnTheNextRun) {
@@ -323,35 +388,50 @@ TEST_F(Uploads, FrozenRowsWhenNoneAndThenOnlyLaterDatesOnceTheCadenceHasPassed) 
     }
 }
 
-TEST_F(Uploads, AFailurePartWayKeepsTheEarlierLabelsAndTheNextSegmentGoesOn) {
+// The Test label refused once: the segment fails with the labels written before it kept, the next
+// segment goes on, and the next run completes the failed segment instead of taking it for up to date.
+TEST_F(Uploads, AFailurePartWayKeepsTheEarlierLabelsAndTheNextRunCompletesTheSegment) {
     weekly_sales("C1", "G1", 26);
     weekly_sales("C2", "G1", 26);
-    run_script(db,
-               "CREATE FUNCTION refuse_test() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-               "IF NEW.\"Customer\" = 'C1' THEN RAISE EXCEPTION 'test rows refused'; END IF; RETURN NEW; END $$;"
-               "CREATE TRIGGER refuse_test BEFORE INSERT ON transactions FOR EACH ROW "
-               "WHEN (NEW.metadata_version = 'Weekly_Test_Customer_MaterialGroup') EXECUTE FUNCTION refuse_test();");
-    EXPECT_FALSE(process(C1, rc::WEEKLY, 2));
-    EXPECT_TRUE(process({"C2", "G1", std::nullopt}, rc::WEEKLY, 3));
-    const auto all = lines();
-    const auto failure = std::find_if(all.begin(), all.end(), [](const auto& l) { return l.rfind("error|", 0) == 0; });
-    ASSERT_NE(failure, all.end());
-    EXPECT_EQ(
-        failure->rfind("error|Error during segments 3 ({'Customer': 'C1', 'Material Group': 'G1'}) processing: ", 0),
-        0u);
-    EXPECT_NE(failure->find("test rows refused"), std::string::npos);
-    const Frame per_label = sqlkit::read_frame(
-        *engine,
-        "SELECT metadata_version || ' ' || \"Customer\" AS r FROM transactions WHERE metadata_version <> "
-        "'historical' GROUP BY 1");
-    EXPECT_EQ(
-        sorted(texts(per_label, "r")),
-        (std::vector<std::string>{
-            "Weekly_Demand_Corrected_Customer_MaterialGroup C1", "Weekly_Demand_Corrected_Customer_MaterialGroup C2",
-            "Weekly_Demand_Customer_MaterialGroup C1", "Weekly_Demand_Customer_MaterialGroup C2",
-            "Weekly_Frozen_Customer_MaterialGroup C1", "Weekly_Frozen_Customer_MaterialGroup C2",
-            "Weekly_Running_Customer_MaterialGroup C1", "Weekly_Running_Customer_MaterialGroup C2",
-            "Weekly_Test_Corrected_Customer_MaterialGroup C2", "Weekly_Test_Customer_MaterialGroup C2"}));
+    for (const rc::FrequencyConfig* f : {&rc::WEEKLY, &rc::MONTHLY}) {
+        SCOPED_TRACE(f->name);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        log.str("");
+        const auto label = [&](const char* kind) { return rc::version_label(f->name, kind, GROUP_CUSTOMER); };
+        run_script(db,
+                   "CREATE FUNCTION refuse_test() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "IF NEW.\"Customer\" = 'C1' THEN RAISE EXCEPTION 'test rows refused'; END IF; RETURN NEW; END $$;"
+                   "CREATE TRIGGER refuse_test BEFORE INSERT ON transactions FOR EACH ROW "
+                   "WHEN (NEW.metadata_version = '" +
+                       label("Test") + "') EXECUTE FUNCTION refuse_test();");
+        EXPECT_FALSE(process(C1, *f, 2));
+        EXPECT_TRUE(process({"C2", "G1", std::nullopt}, *f, 3));
+        const auto all = lines();
+        const auto failure =
+            std::find_if(all.begin(), all.end(), [](const auto& l) { return l.rfind("error|", 0) == 0; });
+        ASSERT_NE(failure, all.end());
+        EXPECT_EQ(failure->rfind(
+                      "error|Error during segments 3 ({'Customer': 'C1', 'Material Group': 'G1'}) processing: ", 0),
+                  0u);
+        EXPECT_NE(failure->find("test rows refused"), std::string::npos);
+        std::vector<std::string> expected = {label("Running") + " C1", label("Frozen") + " C1"};
+        if (f->upload_smoothed) expected.push_back(label("Demand") + " C1");  // the unprobed history label
+        for (const char* kind : {"Running", "Frozen", "Demand", "Test"}) expected.push_back(label(kind) + " C2");
+        if (f->upload_smoothed)
+            for (const char* kind : {"Demand_Corrected", "Test_Corrected"}) expected.push_back(label(kind) + " C2");
+        const Frame per_label = sqlkit::read_frame(
+            *engine,
+            "SELECT metadata_version || ' ' || \"Customer\" AS r FROM transactions WHERE metadata_version <> "
+            "'historical' GROUP BY 1");
+        EXPECT_EQ(sorted(texts(per_label, "r")), sorted(expected));
+
+        run_script(db, "DROP TRIGGER refuse_test ON transactions; DROP FUNCTION refuse_test();");
+        EXPECT_TRUE(process(C1, *f, 2)) << log.str();
+        const Frame c1_test = sqlkit::read_frame(
+            *engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version = :v AND \"Customer\" = 'C1'",
+            {{"v", label("Test")}});
+        EXPECT_GT(c1_test.col("n").i()[0], 0);
+    }
 }
 
 TEST_F(Uploads, MaterialGroupRowsAreSpreadOverTheirMaterials) {
