@@ -115,28 +115,41 @@ TEST_F(Segments, ListFilesAreTextWithBomDroppedAndAMissingOneIsNamed) {
     }
 }
 
+// The cleaning of a frequency, with every frequency's labels and the daily ones stored: only its own
+// labels go (Running from EndDate on, the location Frozen label kept).
 TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
+    const std::vector<std::string> kinds = {"Running", "Frozen", "Demand", "Demand_Corrected", "Test", "Test_Corrected"};
+    std::vector<std::string> all;
+    for (const char* freq : {"Weekly", "Monthly", "Quarterly", "Yearly", "Daily"})
+        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
+            for (const auto& kind : kinds)
+                for (const char* day : {"2024-06-27", "2024-06-28"}) {
+                    stored_row(rc::version_label(freq, kind, scope), day, "C1", "G1");
+                    all.push_back(rc::version_label(freq, kind, scope) + " " + std::string(day).substr(5));
+                }
+    stored_row("historical", "2024-06-28", "C1", "G1");
+    all.push_back("historical 06-28");
     for (const rc::FrequencyConfig* f : {&rc::WEEKLY, &rc::MONTHLY, &rc::QUARTERLY, &rc::YEARLY}) {
         SCOPED_TRACE(f->name);
-        sqlkit::exec(*engine, "TRUNCATE transactions");
-        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
-            for (const char* kind : {"Running", "Frozen", "Demand", "Demand_Corrected", "Test", "Test_Corrected"})
-                for (const char* day : {"2024-06-27", "2024-06-28"})
-                    stored_row(rc::version_label(f->name, kind, scope), day, "C1", "G1");
-        stored_row("historical", "2024-06-28", "C1", "G1");
+        const auto own = [&](const std::string& kind, const std::string& scope) {
+            return rc::version_label(f->name, kind, scope);
+        };
+        std::vector<std::string> expected;
+        for (const auto& row : all) {
+            bool gone = false;
+            for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION}) {
+                for (const char* kind : {"Demand", "Demand_Corrected", "Test", "Test_Corrected"})
+                    gone = gone || row.rfind(own(kind, scope) + " ", 0) == 0;
+                gone = gone || row == own("Running", scope) + " 06-28";
+            }
+            gone = gone || (f->clean_frozen && row.rfind(own("Frozen", GROUP_CUSTOMER) + " ", 0) == 0);
+            if (!gone) expected.push_back(row);
+        }
         rc::_clean_old_versions(schema, *engine, *f, GROUP_CUSTOMER, GROUP_LOCATION, logger);
         const Frame left = sqlkit::read_frame(
             *engine, "SELECT metadata_version || ' ' || to_char(\"Date1\", 'MM-DD') AS r FROM transactions");
-        std::vector<std::string> expected;
-        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION}) {
-            if (scope == GROUP_LOCATION || !f->clean_frozen)
-                for (const char* day : {"06-27", "06-28"})
-                    expected.push_back(rc::version_label(f->name, "Frozen", scope) + " " + day);
-            expected.push_back(rc::version_label(f->name, "Running", scope) + " 06-27");
-        }
-        expected.push_back("historical 06-28");
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(sorted(texts(left, "r")), expected);
+        EXPECT_EQ(sorted(texts(left, "r")), sorted(expected));
+        all = expected;
     }
     const std::string freq = "weekly";
     EXPECT_TRUE(logged("info|Started cleaning old " + freq + " data (Test and Demand versions)."));
@@ -288,6 +301,74 @@ TEST_F(Uploads, HistoryWindowsAndPeriodLabelsOfEveryFrequency) {
         const double first_actual = test.col("car").f()[0];
         const double kpi = std::min(100.0, 100 * std::abs(first_actual - 7) / (first_actual + 7 + 1e-05));
         EXPECT_NEAR(running.col("kpi_CAR").f()[0], kpi, 1e-9);
+    }
+}
+
+// Without EndDate the segment's last data date is its reference end, and "today" of the frozen cadence
+// is the clock's: a frozen forecast stored for 2024-06-28 is long due.
+TEST_F(Uploads, WithoutEndDateTheStoreGivesTheEndAndTheClockGivesToday) {
+    weekly_sales("C1", "G1", 26);  // up to Wednesday 2024-06-26
+    schema["EndDate"] = "";
+    stored_row("Weekly_Frozen_Customer_MaterialGroup", "2024-06-28", "C1", "G1");
+    ASSERT_TRUE(process(C1)) << log.str();
+    EXPECT_EQ(texts(stored("Weekly_Demand_Customer_MaterialGroup"), "day").back(), "2024-06-21");
+    EXPECT_EQ(texts(stored("Weekly_Test_Customer_MaterialGroup"), "day"), (std::vector<std::string>{"2024-06-28"}));
+    const Frame frozen = stored("Weekly_Frozen_Customer_MaterialGroup");
+    ASSERT_EQ(frozen.rows(), 13u);  // the stored row and the 12 forecast weeks after it
+    EXPECT_EQ(frozen.col("car").f()[0], 1);
+    EXPECT_EQ(texts(frozen, "day")[1], "2024-07-05");
+}
+
+// Sales lines of NaN and Infinity cartons count for nothing: the segment stores the same finite rows
+// as without them.
+TEST_F(Uploads, NonFiniteSalesLinesAreLeftOut) {
+    weekly_sales("C1", "G1", 26);
+    run_script(db,
+               "INSERT INTO transactions (\"Date1\", \"Customer\", \"Material Group\", \"Material\", "
+               "\"Sales Office Desc. EN\", \"Sales Qty (CAR)\", \"Net Sales Qty (KG)\", metadata_version) VALUES "
+               "('2024-05-08', 'C1', 'G1', 'M2', 'Riyadh', 'NaN', 'NaN', 'historical'), "
+               "('2024-05-15', 'C1', 'G1', 'M1', 'Riyadh', 'Infinity', 'Infinity', 'historical'), "
+               "('2024-05-22', 'C1', 'G1', 'M1', 'Riyadh', '-Infinity', '-Infinity', 'historical')");
+    ASSERT_TRUE(process(C1)) << log.str();
+    const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
+    ASSERT_EQ(running.rows(), 13u);
+    for (double car : running.col("car").f()) EXPECT_EQ(car, 7);
+    const Frame demand = stored("Weekly_Demand_Customer_MaterialGroup");
+    ASSERT_EQ(demand.rows(), 24u);
+    for (size_t r = 0; r < demand.rows(); ++r) EXPECT_EQ(demand.col("car").f()[r], 11 + double(r));
+}
+
+// A segment that would store nothing fails, naming the cause, and stores nothing: an EndDate beyond
+// the material-share window of its data (the enrichment gives no rows), or only zero quantities.
+TEST_F(Uploads, ASegmentThatWouldStoreNothingFails) {
+    struct Case {
+        std::string customer, end_date, cause;
+        double cartons;
+    };
+    const std::vector<Case> cases = {
+        {"C1", "2025-09-01",
+         "the enrichment of the Weekly_Running_Customer_MaterialGroup rows gave no rows: no material of the segment "
+         "has carton sales",
+         10},
+        {"C2", "2024-06-28", "the segment has nothing to store: every carton quantity", 0},
+    };
+    ScriptedAdapter::script = [](const std::vector<double>& y) { return y.back(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.customer);
+        log.str("");
+        Date d = Date::parse("2024-01-03");
+        for (int k = 0; k < 26; ++k, d = d.add_days(7)) sale(d.str(), c.customer, "G1", c.cartons);
+        schema["EndDate"] = c.end_date;
+        EXPECT_FALSE(process({c.customer, "G1", std::nullopt}));
+        ASSERT_EQ(lines().size(), 1u) << log.str();
+        const std::string failure = "error|Error during segments 1 ({'Customer': '" + c.customer +
+                                    "', 'Material Group': 'G1'}) processing: " + c.cause;
+        EXPECT_EQ(lines()[0].substr(0, failure.size()), failure);
+        EXPECT_EQ(sqlkit::read_frame(*engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version <> "
+                                              "'historical'")
+                      .col("n")
+                      .i()[0],
+                  0);
     }
 }
 
