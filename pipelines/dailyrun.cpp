@@ -685,10 +685,10 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const Json daily_running_horizon = jsonio::at_path(schema, {"DailyHorizon", "Running"});
     const std::string time_agg = "W-Fri";
 
-    frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file);
+    frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file, logger);
     const int64_t ignored_rows = int64_t(ignored_segments.rows());
-    frame::Frame blacklist_segments = rc::read_segment_list(rc::BLACKLIST_FILE);
-    const frame::Frame customers_whitelist = rc::read_segment_list(rc::WHITELIST_FILE);
+    frame::Frame blacklist_segments = rc::read_segment_list(rc::BLACKLIST_FILE, logger);
+    const frame::Frame customers_whitelist = rc::read_segment_list(rc::WHITELIST_FILE, logger);
     logger->info("Time taken for initialization: {:.2f} seconds", wall_clock() - overall_start_time);
 
     // Resolved before the cleaning, so that a model name the registry does not know deletes nothing.

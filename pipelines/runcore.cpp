@@ -337,10 +337,12 @@ std::string program_name(const FrequencyConfig& freq_config) {
     return it == names.end() ? freq_name : it->second;
 }
 
-frame::Frame read_segment_list(const std::string& path) {
+frame::Frame read_segment_list(const std::string& path, const Logger& logger) {
     if (!std::filesystem::is_regular_file(path))
         throw std::runtime_error(fmt::format("segment list '{}' is missing", path));
-    return frame::read_csv(path);
+    return frame::read_csv(path, [&](size_t line, const std::string& what) {
+        logger->warn("Segment list {}, line {}: {}.", path, line, what);
+    });
 }
 
 frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::Frame& ignored_segments,
@@ -615,10 +617,10 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     const Logger logger = config::log_config::get_logger(program_name(freq_config));
     logger->info("Starting the {} pipeline.", freq_name);
     const config::enginehub::DBConfig db_config("./config/schema-base.json");
-    Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file);
-    Frame blacklist_segments = read_segment_list(BLACKLIST_FILE);
+    Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file, logger);
+    Frame blacklist_segments = read_segment_list(BLACKLIST_FILE, logger);
     // Read before the cleaning, so that a missing whitelist leaves the stored versions in place.
-    const Frame customers_whitelist = read_segment_list(WHITELIST_FILE);
+    const Frame customers_whitelist = read_segment_list(WHITELIST_FILE, logger);
     sqlkit::Engine& engine = *db_config.get_engine();
     sqlkit::Engine& upload_engine = *db_config.get_upload_engine();
     const Json& schema = db_config.get_schema();

@@ -53,8 +53,9 @@ inline const std::string WHITELIST_FILE = "Data/customers_whitelist.csv";
 std::string program_name(const FrequencyConfig& freq_config);
 
 // A segment list under Data/: every field read as text, only an empty field null, a byte-order mark
-// dropped. A missing file is an error naming it.
-frame::Frame read_segment_list(const std::string& path);
+// dropped; a line of blanks is skipped and a row short of fields reads the missing ones as null,
+// each with a warning naming the file and line. A missing file is an error naming it.
+frame::Frame read_segment_list(const std::string& path, const Logger& logger);
 
 // The segment table: customer segments ("Customer", the segment column, "total_sales_kg") without
 // null customer or segment value and without the pairs on the ignored-segment list or the

@@ -100,15 +100,21 @@ TEST_F(Segments, ListsWithoutTheSegmentColumnWarnAndLocationsCanBeSwitchedOff) {
               (std::vector<std::string>{"Customer", "Material Group", "total_sales_kg", "Sales Office Desc. EN"}));
 }
 
-TEST_F(Segments, ListFilesAreTextWithBomDroppedAndAMissingOneIsNamed) {
+TEST_F(Segments, ListFilesAreTextWithBomDroppedRaggedRowsWarnedAndAMissingOneIsNamed) {
     write_file("Data/blacklist_segments.csv",
                "\xEF\xBB\xBF"
-               "Customer,Material Group\n00123,G1\n,G2\nNA,\n");
-    const Frame list = rc::read_segment_list("Data/blacklist_segments.csv");
-    EXPECT_EQ(texts(list, "Customer"), (std::vector<std::string>{"00123", "<null>", "NA"}));
-    EXPECT_EQ(texts(list, "Material Group"), (std::vector<std::string>{"G1", "G2", "<null>"}));
+               "Customer,Material Group\n00123,G1\n,G2\nNA,\n   \nC7\n\n\"C8\",G3\n");
+    const Frame list = rc::read_segment_list("Data/blacklist_segments.csv", logger);
+    EXPECT_EQ(texts(list, "Customer"), (std::vector<std::string>{"00123", "<null>", "NA", "C7", "C8"}));
+    EXPECT_EQ(texts(list, "Material Group"), (std::vector<std::string>{"G1", "G2", "<null>", "<null>", "G3"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "warning|Segment list Data/blacklist_segments.csv, line 5: a line of blanks, skipped.",
+                           "warning|Segment list Data/blacklist_segments.csv, line 6: 1 fields where the header has "
+                           "2; the missing ones read as empty."}));
+    write_file("Data/blacklist_segments.csv", "Customer,Material Group\nC1,G1,extra\n");
+    EXPECT_THROW(rc::read_segment_list("Data/blacklist_segments.csv", logger), std::runtime_error);
     try {
-        rc::read_segment_list("Data/ignored_segments_daily.csv");
+        rc::read_segment_list("Data/ignored_segments_daily.csv", logger);
         FAIL();
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("Data/ignored_segments_daily.csv"), std::string::npos) << e.what();
