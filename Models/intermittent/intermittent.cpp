@@ -32,6 +32,8 @@ double average_demand_interval(const std::vector<double>& y) {
     return demands ? static_cast<double>(x.size()) / static_cast<double>(demands) : 0.0;
 }
 
+bool has_empty_periods(const std::vector<double>& y) { return average_demand_interval(y) > 1.0; }
+
 bool is_intermittent(const std::vector<double>& y) { return average_demand_interval(y) >= kIntermittentInterval; }
 
 double expected_demand(const std::vector<double>& y) {

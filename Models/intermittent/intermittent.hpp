@@ -14,6 +14,9 @@ namespace Models::intermittent {
 // 0 for a series without demand.
 double average_demand_interval(const std::vector<double>& y);
 
+// True when a period from the first demand on holds no demand.
+bool has_empty_periods(const std::vector<double>& y);
+
 // True when the ADI reaches 1.32, the cut-off of Syntetos, Boylan and Croston (2005) between
 // smooth or erratic demand and intermittent or lumpy demand. (Their second cut-off, CV² of the
 // demand sizes at 0.49, only chooses between intermittent methods; the one below serves both.)
