@@ -198,6 +198,35 @@ TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
     EXPECT_EQ(pinged->opened(), 2u);
 }
 
+// A server restart breaks every pooled connection at once; without pre-ping the first statement
+// meets it, and the other idle connections are then tested before reuse instead of failing in turn.
+TEST_F(Sqlkit, AfterABrokenConnectionIdleOnesAreTestedBeforeReuse) {
+    auto engine = Engine::create(*db_, PoolOptions{3, 0, 5, std::nullopt, false});
+    std::vector<int64_t> pids;
+    {
+        std::vector<Connection> held;
+        for (int k = 0; k < 3; ++k) {
+            held.push_back(engine->connect());
+            pids.push_back(pqxx::nontransaction(held.back().raw()).exec("SELECT pg_backend_pid()")[0][0].as<int64_t>());
+        }
+    }
+    ASSERT_EQ(engine->idle(), 3u);
+    auto admin = Engine::create(*db_);
+    for (int64_t pid : pids) exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", pid}});
+    const std::string gone = "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = ANY(CAST(:pids AS int[]))";
+    const std::string listed = array_literal({std::to_string(pids[0]), std::to_string(pids[1]), std::to_string(pids[2])});
+    for (int k = 0; k < 1000 && read_frame(*admin, gone, {{"pids", listed}}).col("n").i()[0] > 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_THROW(read_frame(*engine, "SELECT 1 AS one"), std::exception);  // the first use meets the outage
+    std::vector<Connection> again;  // both remaining idle connections, held at once
+    for (int k = 0; k < 2; ++k) {
+        again.push_back(engine->connect());
+        EXPECT_NO_THROW(pqxx::nontransaction(again.back().raw()).exec("SELECT 1")) << k;
+    }
+    EXPECT_EQ(engine->opened(), 5u);  // each stale one replaced by a new connection
+}
+
 TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
     const std::string user = "odd user@x", password = "p@ss:w/rd %1' x";
     exec(*Engine::create(*db_),
