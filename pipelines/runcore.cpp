@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
 #include "forecast/demand.hpp"
+#include "pipelines/runguard.hpp"
 #include "utils/facade.hpp"
 
 namespace pipelines::runcore {
@@ -175,6 +177,24 @@ Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const Filter
     const Json& end = jsonio::at(schema, "EndDate");
     if (truthy(end)) return parse_end_date(jsonio::as_string(end, "'EndDate'"));
     return facade::get_end_date(schema, engine, filter_dict);
+}
+
+// Segments of the current run that failed for a database error, and the first such error's text.
+struct DatabaseFailures {
+    std::mutex mutex;
+    size_t count = 0;
+    std::string first;
+};
+DatabaseFailures& database_failures() {
+    static DatabaseFailures failures;
+    return failures;
+}
+
+void note_failure(const std::exception& e) {
+    if (!runguard::database_error(e)) return;
+    DatabaseFailures& failures = database_failures();
+    const std::lock_guard hold(failures.mutex);
+    if (failures.count++ == 0) failures.first = e.what();
 }
 
 // ---- one segment's work ----
@@ -548,6 +568,7 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
         return true;
     } catch (const std::exception& e) {
         logger->error("Error during segments {} ({}) processing: {}", i + 1, print_filter(main_filter_dict), e.what());
+        note_failure(e);
         return false;
     }
 }
@@ -565,6 +586,8 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     sqlkit::Engine& engine = *db_config.get_engine();
     sqlkit::Engine& upload_engine = *db_config.get_upload_engine();
     const Json& schema = db_config.get_schema();
+    // Every setting is checked before the cleaning, so that a bad one deletes nothing.
+    runguard::check_run_settings(schema, {freq_config.horizon_key}, runguard::RUN_FLAGS);
 
     const std::string horizon_path = fmt::format("'{}' > 'Running'", freq_config.horizon_key);
     const int64_t running_horizon = jsonio::as_int(jsonio::at(jsonio::at(schema, freq_config.horizon_key), "Running",
@@ -593,6 +616,11 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
         logger->info(
             "Segment granularity: Material Group — forecast will be distributed to individual materials "
             "via historical proportions.");
+    const auto run_lock = runguard::lock_run(engine, freq_config.name, schema, *logger);
+    {
+        const std::lock_guard hold(database_failures().mutex);
+        database_failures().count = 0;
+    }
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 
@@ -616,6 +644,9 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
                      eta_min);
     }
     logger->info("Finished the {} pipeline", freq_name);
+    if (database_failures().count > 0)
+        runguard::fail_for_database_errors(database_failures().count, num_segments, database_failures().first,
+                                           engine.settings(), upload_engine.settings(), *logger);
 }
 
 }  // namespace pipelines::runcore
