@@ -312,15 +312,17 @@ void upload_results(const Segment& s, const Frame& forecasted_CAR, const Frame& 
         const Frame kg_smoothed = truthy(jsonio::at(s.schema, "ForecastKG")) ? with_smoothed_y(kg) : car_smoothed;
         return std::pair(car_smoothed, kg_smoothed);
     };
-    upload_actuals(s, CAR_train, KG_train, "Demand");
-    if (s.freq_config.upload_smoothed) {
-        auto [car, kg] = smoothed_pair(CAR_train, KG_train);
-        upload_actuals(s, car, kg, "Demand_Corrected");
-    }
     upload_actuals(s, CAR_test, KG_test, "Test");
     if (s.freq_config.upload_smoothed) {
         auto [car, kg] = smoothed_pair(CAR_test, KG_test);
         upload_actuals(s, car, kg, "Test_Corrected");
+    }
+    // The training part goes up last: its newest period is the segment's up-to-date mark, so a run
+    // stopped before this point leaves the segment to be forecast again by the next run.
+    upload_actuals(s, CAR_train, KG_train, "Demand");
+    if (s.freq_config.upload_smoothed) {
+        auto [car, kg] = smoothed_pair(CAR_train, KG_train);
+        upload_actuals(s, car, kg, "Demand_Corrected");
     }
 }
 
