@@ -561,8 +561,10 @@ struct Gathering {
         if (reason == "exception") {
             logger->error("Failed to process segment {} ({}): {}", number, filter,
                           text_field(record, "error_message", ""));
-            if (text_field(record, "error_type", "") == "DatabaseError" && summary.database_failures++ == 0)
-                summary.first_database_error = text_field(record, "error_message", "");
+            if (text_field(record, "error_type", "") == "DatabaseError") {
+                ++summary.database_failures;
+                runguard::keep_reason(summary.database_error, text_field(record, "error_message", ""));
+            }
         } else
             logger->info("Skipped segment {} due to {}: {}", number, reason, filter);
         ++summary.skipped;
@@ -727,7 +729,7 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
         overall_start_time);
     if (summary.database_failures > 0)
         runguard::fail_for_database_errors(size_t(summary.database_failures), size_t(num_segments),
-                                           summary.first_database_error, engine->settings(),
+                                           summary.database_error, engine->settings(),
                                            upload_engine->settings(), *logger);
     return summary;
 }

@@ -69,7 +69,7 @@ struct RunSummary {
     int64_t processed = 0;
     int64_t skipped = 0;
     int64_t database_failures = 0;    // failed segments (counted as skipped) whose error was the database's
-    std::string first_database_error;  // the first of these errors
+    std::string database_error;        // the reason reported for them (runguard::keep_reason)
 };
 
 // Runs process(row) for every row of `segments` on `max_workers` threads, logs every segment as it

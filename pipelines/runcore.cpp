@@ -179,11 +179,11 @@ Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const Filter
     return facade::get_end_date(schema, engine, filter_dict);
 }
 
-// Segments of the current run that failed for a database error, and the first such error's text.
+// Segments of the current run that failed for a database error, and the reason to report.
 struct DatabaseFailures {
     std::mutex mutex;
     size_t count = 0;
-    std::string first;
+    std::string reason;
 };
 DatabaseFailures& database_failures() {
     static DatabaseFailures failures;
@@ -194,7 +194,8 @@ void note_failure(const std::exception& e) {
     if (!runguard::database_error(e)) return;
     DatabaseFailures& failures = database_failures();
     const std::lock_guard hold(failures.mutex);
-    if (failures.count++ == 0) failures.first = e.what();
+    ++failures.count;
+    runguard::keep_reason(failures.reason, e.what());
 }
 
 // ---- one segment's work ----
@@ -622,6 +623,7 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     {
         const std::lock_guard hold(database_failures().mutex);
         database_failures().count = 0;
+        database_failures().reason.clear();
     }
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
@@ -647,7 +649,7 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     }
     logger->info("Finished the {} pipeline", freq_name);
     if (database_failures().count > 0)
-        runguard::fail_for_database_errors(database_failures().count, num_segments, database_failures().first,
+        runguard::fail_for_database_errors(database_failures().count, num_segments, database_failures().reason,
                                            engine.settings(), upload_engine.settings(), *logger);
 }
 

@@ -48,6 +48,15 @@ void check_numbers(const Json& schema, const std::string& section, const std::st
     }
 }
 
+void check_end_date(const std::string& text) {
+    try {
+        runcore::parse_end_date(text);
+    } catch (const std::exception&) {
+        throw std::invalid_argument(
+            fmt::format("'EndDate' must be empty or a calendar date \"%Y-%m-%d\", got '{}'", text));
+    }
+}
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
@@ -60,7 +69,7 @@ void check_run_settings(const Json& schema, const std::vector<std::string>& hori
     for (const auto& key : horizon_keys)
         positive_whole(jsonio::at_path(schema, {key, "Running"}), fmt::format("'{}' > 'Running'", key));
     const Json& end = jsonio::at(schema, "EndDate");
-    if (jsonio::truthy(end)) runcore::parse_end_date(jsonio::as_string(end, "'EndDate'"));
+    if (jsonio::truthy(end)) check_end_date(jsonio::as_string(end, "'EndDate'"));
     tx::table_name(schema);
     check_one_of(jsonio::at_path(schema, {"Segmentation", "date_column"}), "'Segmentation' > 'date_column'",
                  {tx::DATE});
@@ -90,7 +99,14 @@ bool database_error(const std::exception& e) {
     return dynamic_cast<const sqlkit::Error*>(&e) != nullptr || dynamic_cast<const pqxx::failure*>(&e) != nullptr;
 }
 
-void fail_for_database_errors(size_t failed, size_t num_segments, const std::string& first_reason,
+void keep_reason(std::string& kept, const std::string& reason) {
+    const auto from_server = [](const std::string& text) {
+        return text.find("FATAL:") != std::string::npos || text.find("ERROR:") != std::string::npos;
+    };
+    if (kept.empty() || (!from_server(kept) && from_server(reason))) kept = reason;
+}
+
+void fail_for_database_errors(size_t failed, size_t num_segments, const std::string& reason,
                               const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
                               spdlog::logger& log) {
     const bool same = sqlkit::location(upload) == sqlkit::location(store);
@@ -99,7 +115,7 @@ void fail_for_database_errors(size_t failed, size_t num_segments, const std::str
                     same ? "" : "upload " + sqlkit::location(upload) + " or ");
     std::string message;  // "<label> database "NAME" at HOST:PORT: <reason on one line>"
     try {
-        sqlkit::with_context(label, store, [&] { throw sqlkit::Error(first_reason); });
+        sqlkit::with_context(label, store, [&] { throw sqlkit::Error(reason); });
     } catch (const sqlkit::Error& e) {
         message = e.what();
     }

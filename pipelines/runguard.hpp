@@ -42,10 +42,14 @@ std::unique_ptr<sqlkit::AdvisoryLock> lock_run(sqlkit::Engine& store, const std:
 // True for an error of the database or of the connection to it (not for bad data or settings).
 bool database_error(const std::exception& e);
 
+// The reason of a run's database failures to report, updated with the next one: the first that
+// carries the server's own account (libpq's "FATAL:" or "ERROR:"), else the first.
+void keep_reason(std::string& kept, const std::string& reason);
+
 // Ends a run of which `failed` out of `num_segments` segments failed for a database error: logs
 // and throws an error that names the store (and the upload database when it is another) and the
-// first such error's reason.
-[[noreturn]] void fail_for_database_errors(size_t failed, size_t num_segments, const std::string& first_reason,
+// kept reason.
+[[noreturn]] void fail_for_database_errors(size_t failed, size_t num_segments, const std::string& reason,
                                            const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
                                            spdlog::logger& log);
 

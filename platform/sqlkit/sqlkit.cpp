@@ -506,7 +506,9 @@ void ensure_connected(pqxx::connection_base& c) {
 
 void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s) {
     PGconn* raw = c.*pgconn_member();
-    if (raw == nullptr || PQstatus(raw) == CONNECTION_OK) return;
+    if (raw == nullptr) return;
+    // A server that ended the connection may have sent its reason before libpq read the end itself.
+    if (PQstatus(raw) == CONNECTION_OK && PQconsumeInput(raw) == 1 && PQstatus(raw) == CONNECTION_OK) return;
     const std::string reason = PQerrorMessage(raw);
     if (!reason.empty()) throw Error(scrub("connection lost: " + reason, s));
 }

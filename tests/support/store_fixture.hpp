@@ -155,6 +155,7 @@ class UploadGate {
     bool held() {
         return pqxx::nontransaction(holder_)
                    .exec("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = 0"
+                         " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
                          " AND objid = " +
                          std::to_string(KEY) + " AND objsubid = 1")[0][0]
                    .as<long>() > 0;
