@@ -117,6 +117,17 @@ class Faults : public testing::Test {
         return out;
     }
 
+    // The store after a run that must leave it as one whole run of the program: no key twice within a
+    // label, the program's rows per segment as in the reference run, the rows of other labels as
+    // their digest `others` was.
+    void expect_one_whole_run(const Program& program, const std::string& others) {
+        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
+        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, program.labels), reference(program)),
+                  std::vector<std::string>{})
+            << program.path;
+        EXPECT_EQ(store_fixture::others_digest(*engine, program.labels), others);
+    }
+
     std::string output(const Program& program) const {
         return runroot::read_text(root / (fs::path(program.path).filename().string() + ".out"));
     }
@@ -166,10 +177,7 @@ TEST_F(Faults, KilledAtASegmentThenRunAgainLeavesTheStoreAsOneWholeRun) {
         }
         EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
         ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
-        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
-        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, c.program->labels), reference(*c.program)),
-                  std::vector<std::string>{});
-        EXPECT_EQ(store_fixture::others_digest(*engine, c.program->labels), others);
+        expect_one_whole_run(*c.program, others);
     }
 }
 
@@ -333,10 +341,7 @@ TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
         engine = sqlkit::Engine::create(store_);
         sqlkit::exec(*engine, "DROP TRIGGER IF EXISTS upload_gate ON transactions");
         ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
-        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
-        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, c.program->labels), reference(*c.program)),
-                  std::vector<std::string>{});
-        EXPECT_EQ(store_fixture::others_digest(*engine, c.program->labels), others);
+        expect_one_whole_run(*c.program, others);
     }
 }
 
@@ -373,10 +378,7 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
                 EXPECT_EQ(first.wait(), 0) << output(*program);
                 EXPECT_EQ(second.wait(), 0) << second_log();
             }
-            EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
-            EXPECT_EQ(differences(store_fixture::segment_rows(*engine, program->labels), reference(*program)),
-                      std::vector<std::string>{});
-            EXPECT_EQ(store_fixture::others_digest(*engine, program->labels), others);
+            expect_one_whole_run(*program, others);
         }
 
     // The weekly run held in its first upload; the daily run goes through meanwhile.
