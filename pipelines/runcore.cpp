@@ -363,7 +363,8 @@ std::string program_name(const FrequencyConfig& freq_config) {
 
 frame::Frame read_segment_list(const std::string& path) {
     if (!std::filesystem::is_regular_file(path))
-        throw std::runtime_error(fmt::format("segment list '{}' is missing", path));
+        throw std::runtime_error(fmt::format("segment list '{}' is {}", path,
+                                             std::filesystem::exists(path) ? "not a file" : "missing"));
     return frame::read_csv(path);
 }
 

@@ -205,10 +205,11 @@ TEST_F(Faults, UnusableLogFolderDataFolderOrSegmentListStopsBeforeAnythingIsDele
     const std::vector<Case> cases{
         {"log folder is a file", file_at("logs"), "logs"},
         {"log file is a folder", folder_at("logs/quorvane.log"), "logs/quorvane.log"},
-        {"Data is a file", file_at("Data"), "Data/ignored_segments_weekly.csv"},
+        {"Data is a file", file_at("Data"), "'Data/ignored_segments_weekly.csv' is "},
         {"blacklist missing", [](const fs::path& root) { fs::remove(root / "Data/blacklist_segments.csv"); },
-         "Data/blacklist_segments.csv"},
-        {"whitelist is a folder", folder_at("Data/customers_whitelist.csv"), "Data/customers_whitelist.csv"},
+         "'Data/blacklist_segments.csv' is missing"},
+        {"whitelist is a folder", folder_at("Data/customers_whitelist.csv"),
+         "'Data/customers_whitelist.csv' is not a file"},
     };
     Json config = config_;
     config["clear_old_run"] = true;

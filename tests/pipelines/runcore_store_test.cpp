@@ -233,8 +233,8 @@ TEST_F(Uploads, LabelsInOrderWithWholeHistoryAndTestParts) {
     EXPECT_EQ(write_order(*engine),
               (std::vector<std::string>{
                   "Weekly_Running_Customer_MaterialGroup", "Weekly_Frozen_Customer_MaterialGroup",
-                  "Weekly_Demand_Customer_MaterialGroup", "Weekly_Demand_Corrected_Customer_MaterialGroup",
-                  "Weekly_Test_Customer_MaterialGroup", "Weekly_Test_Corrected_Customer_MaterialGroup"}));
+                  "Weekly_Test_Customer_MaterialGroup", "Weekly_Test_Corrected_Customer_MaterialGroup",
+                  "Weekly_Demand_Customer_MaterialGroup", "Weekly_Demand_Corrected_Customer_MaterialGroup"}));
     EXPECT_TRUE(logged("info|Successfully processed segment 1 out of 40: {'Customer': 'C1', 'Material Group': 'G1'}"));
     const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
     ASSERT_EQ(running.rows(), 13u);
@@ -254,7 +254,7 @@ TEST_F(Uploads, LabelsInOrderWithWholeHistoryAndTestParts) {
     EXPECT_EQ(
         write_order(*engine),
         (std::vector<std::string>{"Monthly_Running_Customer_MaterialGroup", "Monthly_Frozen_Customer_MaterialGroup",
-                                  "Monthly_Demand_Customer_MaterialGroup", "Monthly_Test_Customer_MaterialGroup"}));
+                                  "Monthly_Test_Customer_MaterialGroup", "Monthly_Demand_Customer_MaterialGroup"}));
 }
 
 TEST_F(Uploads, AReturnMovedIntoAStoredWeekChangesItsDemandOnTheNextRun) {
@@ -347,11 +347,13 @@ TEST_F(Uploads, AFailurePartWayKeepsTheEarlierLabelsAndTheNextSegmentGoesOn) {
     EXPECT_EQ(
         sorted(texts(per_label, "r")),
         (std::vector<std::string>{
-            "Weekly_Demand_Corrected_Customer_MaterialGroup C1", "Weekly_Demand_Corrected_Customer_MaterialGroup C2",
-            "Weekly_Demand_Customer_MaterialGroup C1", "Weekly_Demand_Customer_MaterialGroup C2",
+            "Weekly_Demand_Corrected_Customer_MaterialGroup C2", "Weekly_Demand_Customer_MaterialGroup C2",
             "Weekly_Frozen_Customer_MaterialGroup C1", "Weekly_Frozen_Customer_MaterialGroup C2",
             "Weekly_Running_Customer_MaterialGroup C1", "Weekly_Running_Customer_MaterialGroup C2",
             "Weekly_Test_Corrected_Customer_MaterialGroup C2", "Weekly_Test_Customer_MaterialGroup C2"}));
+    // Without the training part, the up-to-date mark, the failed segment is forecast again next time.
+    run_script(db, "DROP TRIGGER refuse_test ON transactions");
+    EXPECT_TRUE(process(C1, rc::WEEKLY, 2));
 }
 
 TEST_F(Uploads, MaterialGroupRowsAreSpreadOverTheirMaterials) {

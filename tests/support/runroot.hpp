@@ -3,16 +3,13 @@
 // and the programs started there as processes, waited for, or killed.
 #pragma once
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <pqxx/pqxx>
 #include <fcntl.h>
@@ -20,6 +17,7 @@
 #include <unistd.h>
 
 #include "support/pgtest.hpp"
+#include "support/waiting.hpp"
 
 namespace runroot {
 
@@ -77,16 +75,7 @@ inline std::string read_text(const std::filesystem::path& path) {
     return ss.str();
 }
 
-// Waits until ready() holds, looking again every few milliseconds; false once `bound` has passed.
-// The bound only ends a test that would otherwise hang: it is never what orders events.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound = std::chrono::seconds(300)) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using waiting::wait_until;
 
 // A program started without arguments in a repository root, its console output kept in
 // <root>/<program name>.out. The destructor kills a program that still runs.

@@ -155,9 +155,9 @@ class UploadGate {
     bool held() {
         return pqxx::nontransaction(holder_)
                    .exec("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = 0"
-                         " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-                         " AND objid = " +
-                         std::to_string(KEY) + " AND objsubid = 1")[0][0]
+                         " AND objsubid = 1 AND database = (SELECT oid FROM pg_database WHERE datname ="
+                         " current_database()) AND objid = " +
+                         std::to_string(KEY))[0][0]
                    .as<long>() > 0;
     }
     // Lets the held statement go on and removes the gate; it waits for the transaction that was held
