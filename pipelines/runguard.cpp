@@ -23,9 +23,9 @@ namespace tx = db::transactions;
 int64_t positive_whole(const Json& value, const std::string& name) {
     const int64_t n = jsonio::as_int(value, name);
     const bool fraction = value.is_number_float() && value.get<double>() != std::trunc(value.get<double>());
-    if (fraction || n < 1) throw std::invalid_argument(fmt::format("{} must be a whole number from 1, got {}", name,
-                                                                   value.is_string() ? value.get<std::string>()
-                                                                                     : value.dump()));
+    if (fraction || n < 1)
+        throw std::invalid_argument(fmt::format("{} must be a whole number from 1, got {}", name,
+                                                value.is_string() ? value.get<std::string>() : value.dump()));
     return n;
 }
 
@@ -110,9 +110,8 @@ void fail_for_database_errors(size_t failed, size_t num_segments, const std::str
                               const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
                               spdlog::logger& log) {
     const bool same = sqlkit::location(upload) == sqlkit::location(store);
-    const std::string label =
-        fmt::format("{} of {} segments failed for a database error: {}store", failed, num_segments,
-                    same ? "" : "upload " + sqlkit::location(upload) + " or ");
+    const std::string label = fmt::format("{} of {} segments failed for a database error: {}store", failed,
+                                          num_segments, same ? "" : "upload " + sqlkit::location(upload) + " or ");
     std::string message;  // "<label> database "NAME" at HOST:PORT: <reason on one line>"
     try {
         sqlkit::with_context(label, store, [&] { throw sqlkit::Error(reason); });
