@@ -12,6 +12,7 @@
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
 #include "pipelines/runcore.hpp"
+#include "pipelines/runguard.hpp"
 #include "pipelines/workpool.hpp"
 #include "utils/facade.hpp"
 
@@ -473,7 +474,7 @@ Json base_record(const Segment& s, bool success) {
 
 std::string error_type_of(const std::exception& e) {
     if (dynamic_cast<const jsonio::KeyError*>(&e) || dynamic_cast<const std::out_of_range*>(&e)) return "KeyError";
-    if (dynamic_cast<const sqlkit::Error*>(&e) || dynamic_cast<const pqxx::failure*>(&e)) return "DatabaseError";
+    if (runguard::database_error(e)) return "DatabaseError";
     if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const jsonio::Error*>(&e)) return "ValueError";
     return "RuntimeError";
 }
@@ -574,10 +575,14 @@ struct Gathering {
         }
         const std::string filter = record.at("segment_filter").get<std::string>();
         const std::string reason = text_field(record, "reason", "unknown");
-        if (reason == "exception")
+        if (reason == "exception") {
             logger->error("Failed to process segment {} ({}): {}", number, filter,
                           text_field(record, "error_message", ""));
-        else
+            if (text_field(record, "error_type", "") == "DatabaseError") {
+                ++summary.database_failures;
+                runguard::keep_reason(summary.database_error, text_field(record, "error_message", ""));
+            }
+        } else
             logger->info("Skipped segment {} due to {}: {}", number, reason, filter);
         ++summary.skipped;
     }
@@ -666,6 +671,10 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
 
     const config::enginehub::DBConfig config = make_config();
     const Json& schema = config.get_schema();
+    // Every setting is checked before the cleaning, so that a bad one deletes nothing.
+    std::vector<std::string> flags = runguard::RUN_FLAGS;
+    flags.push_back("SalesSubtraction");
+    runguard::check_run_settings(schema, {"WeeklyHorizon", "DailyHorizon"}, flags);
     const Json& model = jsonio::at(schema, "ForecastModel");
     logger->info("Using forecast model: {}", value_text(model));
 
@@ -694,6 +703,7 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     // Resolved before the cleaning, so that a model name the registry does not know deletes nothing.
     const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(value_text(model));
 
+    const auto run_lock = runguard::lock_run(*config.get_engine(), DAILY, schema, *logger);
     if (jsonio::truthy(jsonio::at(schema, "clear_old_run"))) {
         const double clean_start_time = wall_clock();
         std::vector<std::string> old;
@@ -731,9 +741,14 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
                                time_agg,         running_horizon,  daily_running_horizon, segment_col,
                                customer_version, location_version, customers_whitelist,   *adapter,
                                num_segments};
-    return run_segments(
+    const RunSummary summary = run_segments(
         segments, max_workers, [&](const SegmentRow& row) { return _process_segment(row, context); }, logger,
         overall_start_time);
+    if (summary.database_failures > 0)
+        runguard::fail_for_database_errors(size_t(summary.database_failures), size_t(num_segments),
+                                           summary.database_error, engine->settings(),
+                                           upload_engine->settings(), *logger);
+    return summary;
 }
 
 }  // namespace pipelines::dailyrun

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
 #include "forecast/demand.hpp"
+#include "pipelines/runguard.hpp"
 #include "utils/facade.hpp"
 
 namespace pipelines::runcore {
@@ -178,6 +180,25 @@ Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const Filter
     return facade::get_end_date(schema, engine, filter_dict);
 }
 
+// Segments of the current run that failed for a database error, and the reason to report.
+struct DatabaseFailures {
+    std::mutex mutex;
+    size_t count = 0;
+    std::string reason;
+};
+DatabaseFailures& database_failures() {
+    static DatabaseFailures failures;
+    return failures;
+}
+
+void note_failure(const std::exception& e) {
+    if (!runguard::database_error(e)) return;
+    DatabaseFailures& failures = database_failures();
+    const std::lock_guard hold(failures.mutex);
+    ++failures.count;
+    runguard::keep_reason(failures.reason, e.what());
+}
+
 // ---- one segment's work ----
 
 // What the steps of one segment share once its identity and history window are fixed.
@@ -310,17 +331,17 @@ void upload_results(Segment& s, const Frame& forecasted_CAR, const Frame& foreca
         return std::pair(car_smoothed, kg_smoothed);
     };
     const bool smoothed = s.freq_config.upload_smoothed;
-    if (smoothed) upload_actuals(s, CAR_train, KG_train, "Demand");
     upload_actuals(s, CAR_test, KG_test, "Test");
     if (smoothed) {
         auto [car, kg] = smoothed_pair(CAR_test, KG_test);
         upload_actuals(s, car, kg, "Test_Corrected");
     }
+    // The training part goes up last: its newest period is the segment's up-to-date mark, so a run
+    // stopped before this point leaves the segment to be forecast again by the next run.
+    upload_actuals(s, CAR_train, KG_train, "Demand");
     if (smoothed) {
         auto [car, kg] = smoothed_pair(CAR_train, KG_train);
-        upload_actuals(s, car, kg, probe_kind(s.freq_config));
-    } else {
-        upload_actuals(s, CAR_train, KG_train, probe_kind(s.freq_config));
+        upload_actuals(s, car, kg, "Demand_Corrected");
     }
     require_rows_stored(s.rows_to_store);
 }
@@ -350,7 +371,8 @@ std::string program_name(const FrequencyConfig& freq_config) {
 
 frame::Frame read_segment_list(const std::string& path, const Logger& logger) {
     if (!std::filesystem::is_regular_file(path))
-        throw std::runtime_error(fmt::format("segment list '{}' is missing", path));
+        throw std::runtime_error(fmt::format("segment list '{}' is {}", path,
+                                             std::filesystem::exists(path) ? "not a file" : "missing"));
     return frame::read_csv(path, [&](size_t line, const std::string& what) {
         logger->warn("Segment list {}, line {}: {}.", path, line, what);
     });
@@ -618,6 +640,7 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
         return true;
     } catch (const std::exception& e) {
         logger->error("Error during segments {} ({}) processing: {}", i + 1, print_filter(main_filter_dict), e.what());
+        note_failure(e);
         return false;
     }
 }
@@ -635,6 +658,8 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     sqlkit::Engine& engine = *db_config.get_engine();
     sqlkit::Engine& upload_engine = *db_config.get_upload_engine();
     const Json& schema = db_config.get_schema();
+    // Every setting is checked before the cleaning, so that a bad one deletes nothing.
+    runguard::check_run_settings(schema, {freq_config.horizon_key}, runguard::RUN_FLAGS);
 
     const std::string horizon_path = fmt::format("'{}' > 'Running'", freq_config.horizon_key);
     const int64_t running_horizon = jsonio::as_int(jsonio::at(jsonio::at(schema, freq_config.horizon_key), "Running",
@@ -663,6 +688,12 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
         logger->info(
             "Segment granularity: Material Group — forecast will be distributed to individual materials "
             "via historical proportions.");
+    const auto run_lock = runguard::lock_run(engine, freq_config.name, schema, *logger);
+    {
+        const std::lock_guard hold(database_failures().mutex);
+        database_failures().count = 0;
+        database_failures().reason.clear();
+    }
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 
@@ -686,6 +717,9 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
                      eta_min);
     }
     logger->info("Finished the {} pipeline", freq_name);
+    if (database_failures().count > 0)
+        runguard::fail_for_database_errors(database_failures().count, num_segments, database_failures().reason,
+                                           engine.settings(), upload_engine.settings(), *logger);
 }
 
 }  // namespace pipelines::runcore

@@ -252,7 +252,7 @@ cluster_cpu() {
 
 declare -A result wall status
 failures=0
-printf 'program\tsegments\twall\tcpu\tserver_cpu\n' >"$var/figures.tsv"
+printf 'program\tsegments\twall\tcpu\tserver_cpu\tpeak_mb\n' >"$var/figures.tsv"
 for name in "${programs[@]}"; do
   binary=$(binary_of "$name")
   if [ -z "$binary" ]; then
@@ -267,14 +267,17 @@ for name in "${programs[@]}"; do
   cpu_before=$children_seconds server_before=$(cluster_cpu)
   started=$EPOCHREALTIME
   code=0
-  (cd "$runroot" && "$binary") || code=$?
+  # GNU time keeps the program's exit status and writes its peak resident memory (KiB) to a file.
+  rm -f "$var/peak.out"
+  (cd "$runroot" && /usr/bin/time -f %M -o "$var/peak.out" "$binary") || code=$?
   wall[$name]=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
   lines=$(tail -c +"$((offset + 1))" "$log" 2>/dev/null | grep -a "\] $name: " || true)
   result[$name]=$(segment_counts "$name" "$lines")
   children_cpu
-  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "${result[$name]%% *}" "${wall[$name]}" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "${result[$name]%% *}" "${wall[$name]}" \
     "$(awk -v a="$cpu_before" -v b="$children_seconds" 'BEGIN { printf "%.2f", b - a }')" \
-    "$(awk -v a="$server_before" -v b="$(cluster_cpu)" 'BEGIN { printf "%.2f", b - a }')" >>"$var/figures.tsv"
+    "$(awk -v a="$server_before" -v b="$(cluster_cpu)" 'BEGIN { printf "%.2f", b - a }')" \
+    "$(awk 'END { printf "%.1f", $1 / 1024 }' "$var/peak.out" 2>/dev/null || echo -)" >>"$var/figures.tsv"
   if [ "$code" -eq 0 ]; then status[$name]="ok"; else status[$name]="failed (exit $code)"; failures=$((failures + 1)); fi
 done
 

@@ -164,11 +164,11 @@ std::unique_ptr<pqxx::connection> Engine::open_connection() {
     }
 }
 
-bool Engine::usable(pqxx::connection& c, Clock::time_point opened) const {
+bool Engine::usable(pqxx::connection& c, Clock::time_point opened, bool after_failure) const {
     if (!c.is_open()) return false;
     if (options_.pool_recycle && std::chrono::duration<double>(Clock::now() - opened).count() > *options_.pool_recycle)
         return false;
-    if (!options_.pool_pre_ping) return true;
+    if (!options_.pool_pre_ping && !after_failure) return true;
     try {
         pqxx::nontransaction ping(c);
         ping.exec("SELECT 1");
@@ -188,8 +188,9 @@ Connection Engine::connect() {
             Idle pooled = std::move(idle_.back());
             idle_.pop_back();
             ++out_;
+            const bool after_failure = pooled.failures_seen != failures_;
             lock.unlock();
-            if (usable(*pooled.conn, pooled.opened))
+            if (usable(*pooled.conn, pooled.opened, after_failure))
                 return Connection(shared_from_this(), std::move(pooled.conn), pooled.opened);
             pooled.conn.reset();  // stale: replace it below with a fresh one
             return fresh_connection_after_checkout();
@@ -233,8 +234,9 @@ void Engine::give_back(std::unique_ptr<pqxx::connection> c, Clock::time_point op
     {
         std::lock_guard g(mutex_);
         --out_;
+        if (c && (bad || !c->is_open())) ++failures_;
         if (c && !bad && c->is_open() && idle_.size() < size_t(std::max(0, options_.pool_size)))
-            idle_.push_back(Idle{std::move(c), opened});
+            idle_.push_back(Idle{std::move(c), opened, failures_});
         else
             discard = std::move(c);
     }
@@ -504,7 +506,9 @@ void ensure_connected(pqxx::connection_base& c) {
 
 void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s) {
     PGconn* raw = c.*pgconn_member();
-    if (raw == nullptr || PQstatus(raw) == CONNECTION_OK) return;
+    if (raw == nullptr) return;
+    // A server that ended the connection may have sent its reason before libpq read the end itself.
+    if (PQstatus(raw) == CONNECTION_OK && PQconsumeInput(raw) == 1 && PQstatus(raw) == CONNECTION_OK) return;
     const std::string reason = PQerrorMessage(raw);
     if (!reason.empty()) throw Error(scrub("connection lost: " + reason, s));
 }

@@ -87,7 +87,9 @@ class Connection {
 };
 
 // A pooled connection factory for one database, safe to share between threads. Creating it opens
-// nothing; connections open on first use.
+// nothing; connections open on first use. Once a connection comes back broken (a lost server, a
+// restart), every idle connection returned before that is tested before reuse, as with
+// pool_pre_ping, so one outage costs one failed statement, not one per pooled connection.
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
     static std::shared_ptr<Engine> create(ConnSettings settings, PoolOptions options = {});
@@ -108,7 +110,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Engine(ConnSettings settings, PoolOptions options);
     std::unique_ptr<pqxx::connection> open_connection();
     Connection fresh_connection_after_checkout();
-    bool usable(pqxx::connection& c, std::chrono::steady_clock::time_point opened) const;
+    bool usable(pqxx::connection& c, std::chrono::steady_clock::time_point opened, bool after_failure) const;
     void give_back(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point opened, bool bad);
 
     ConnSettings settings_;
@@ -118,10 +120,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     struct Idle {
         std::unique_ptr<pqxx::connection> conn;
         std::chrono::steady_clock::time_point opened;
+        size_t failures_seen;  // broken connections the engine had met when this one was returned
     };
     std::deque<Idle> idle_;
     size_t out_ = 0;
     size_t opened_ = 0;
+    size_t failures_ = 0;  // connections found broken on return
 };
 
 using EnginePtr = std::shared_ptr<Engine>;

@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: scripts/run.sh on a fresh cluster at about 2,000 segments, with the build of
-# the benchmarks. Prints the speed of the weekly and the daily run in segments per second, the daily
+# the benchmarks, then once more at four times the customers for the programs' peak memory. Prints the speed of the weekly and the daily run in segments per second, the daily
 # run's speed-up over one worker (the sum of its per-segment times over its wall time) and the share of
 # the daily run's CPU time spent in PostgreSQL (the cluster's processes), in the models (the share of
 # the forecast steps in the per-segment times) and in our own code (the rest).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$1 model=${2:-}
+customers=280
+
+# scripts/run.sh into the folder $1 with $2 customers; its summary is shown.
+run_at_scale() {
+  local out="$1.out" status=0
+  echo "e2e: scripts/run.sh with $2 customers; its output is in $out"
+  QUORVANE_BUILD_DIR="$build" scripts/run.sh --fresh --var "$1" ${model:+--model "$model"} \
+    --customers "$2" --materials 80 --groups 12 --offices 10 --years 3 --seed 42 >"$out" 2>&1 || status=$?
+  sed -n '/^==== Summary/,$p' "$out"
+  [ "$status" -eq 0 ] || { echo "e2e: scripts/run.sh failed (exit $status)" >&2; exit "$status"; }
+}
+# Peak resident memory of each program, which must not grow with the number of segments.
+peak_memory() {
+  awk -F'\t' -v label="$2" 'NR > 1 { line = line sprintf(" %s %s", $1, $6) }
+                              END { print "e2e peak-memory-mb " label ":" line }' "$1/figures.tsv"
+}
+
 var="$build/e2e"
-out="$build/e2e.out"
-echo "e2e: scripts/run.sh at about 2,000 segments; its output is in $out"
-status=0
-QUORVANE_BUILD_DIR="$build" scripts/run.sh --fresh --var "$var" ${model:+--model "$model"} \
-  --customers 280 --materials 80 --groups 12 --offices 10 --years 3 --seed 42 >"$out" 2>&1 || status=$?
-sed -n '/^==== Summary/,$p' "$out"
-[ "$status" -eq 0 ] || { echo "e2e: scripts/run.sh failed (exit $status)" >&2; exit "$status"; }
+run_at_scale "$var" "$customers"
+var_large="$build/e2e-4x"
+run_at_scale "$var_large" "$((4 * customers))"
+peak_memory "$var" "$customers-customers"
+peak_memory "$var_large" "$((4 * customers))-customers"
 
 figures="$var/figures.tsv"
 figure() { awk -F'\t' -v p="$1" -v c="$2" '$1 == p { print $c }' "$figures"; }

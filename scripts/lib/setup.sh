@@ -3,7 +3,7 @@
 
 quorvane_packages=(build-essential cmake ninja-build pkg-config libpqxx-dev libpq-dev nlohmann-json3-dev libspdlog-dev
                    libfmt-dev libicu-dev libeigen3-dev libcurl4-openssl-dev libgtest-dev postgresql postgresql-common
-                   postgresql-15 jq procps)
+                   postgresql-15 jq procps time)
 
 install_missing_packages() {
   local missing=() p sudo_cmd=""

@@ -7,6 +7,7 @@
 #include "pipelines/freshsync.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/salesquery.hpp"
+#include "support/waiting.hpp"
 #include "syncfixture.hpp"
 
 namespace {
@@ -137,10 +138,15 @@ TEST_F(SyncProbes, ProgramsStartedTogetherTakeTurns) {
             sq::lock_store(*sqlkit::Engine::create(store), "transactions", *config::log_config::get_logger("test"));
         std::thread a([&] { ledger(); });
         std::thread b([&] { fresh(on_last_day(15, 0)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const bool both_wait = waiting::wait_until([&] {
+            return on_store("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database ="
+                            " (SELECT oid FROM pg_database WHERE datname = current_database())")[0][0]
+                       .as<long>() == 2;
+        });
         held.reset();
         a.join();
         b.join();
+        ASSERT_TRUE(both_wait);
     }
     const std::string waiting =
         "[info] Waiting for the other synchronisation program to finish with table transactions.";
@@ -203,7 +209,12 @@ TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
             " PERFORM pg_terminate_backend(pid) FROM (SELECT " +
             victim +
             " AS pid) v WHERE pid IS NOT NULL;"
-            " PERFORM pg_sleep(1); END IF; RETURN NULL; END $$;"
+            // The victim is gone before the statement ends (this backend ends here when it is the victim).
+            " FOR i IN 1..30000 LOOP PERFORM pg_stat_clear_snapshot(); EXIT WHEN NOT EXISTS (SELECT 1 FROM"
+            " pg_stat_activity WHERE datname = '" +
+            erp.database +
+            "' AND pid <> pg_backend_pid()); PERFORM pg_sleep(0.01); END LOOP;"
+            " PERFORM pg_sleep(0.01); END IF; RETURN NULL; END $$;"
             " CREATE TRIGGER lose_connection AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
             " FOR EACH STATEMENT EXECUTE FUNCTION lose_connection()");
         const auto run = [&] { program == "ledgerpull" ? ledger() : fresh(on_last_day(15, 0)); };

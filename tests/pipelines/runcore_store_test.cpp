@@ -385,8 +385,8 @@ TEST_F(Uploads, LabelsInOrderWithWholeHistoryAndTestParts) {
     EXPECT_EQ(write_order(*engine),
               (std::vector<std::string>{
                   "Weekly_Running_Customer_MaterialGroup", "Weekly_Frozen_Customer_MaterialGroup",
-                  "Weekly_Demand_Customer_MaterialGroup", "Weekly_Test_Customer_MaterialGroup",
-                  "Weekly_Test_Corrected_Customer_MaterialGroup", "Weekly_Demand_Corrected_Customer_MaterialGroup"}));
+                  "Weekly_Test_Customer_MaterialGroup", "Weekly_Test_Corrected_Customer_MaterialGroup",
+                  "Weekly_Demand_Customer_MaterialGroup", "Weekly_Demand_Corrected_Customer_MaterialGroup"}));
     EXPECT_TRUE(logged("info|Successfully processed segment 1 out of 40: {'Customer': 'C1', 'Material Group': 'G1'}"));
     const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
     ASSERT_EQ(running.rows(), 13u);
@@ -475,24 +475,36 @@ TEST_F(Uploads, FrozenRowsWhenNoneAndThenOnlyLaterDatesOnceTheCadenceHasPassed) 
     }
 }
 
-// The Test label refused once: the segment fails with the labels written before it kept, the next
-// segment goes on, and the next run completes the failed segment instead of taking it for up to date.
+// One label refused once (the test actuals, or the smoothed history after the plain one): the segment
+// fails keeping the labels written before it, the next segment goes on, and the next run completes
+// the failed segment instead of taking it for up to date.
 TEST_F(Uploads, AFailurePartWayKeepsTheEarlierLabelsAndTheNextRunCompletesTheSegment) {
     weekly_sales("C1", "G1", 26);
     weekly_sales("C2", "G1", 26);
-    for (const rc::FrequencyConfig* f : {&rc::WEEKLY, &rc::MONTHLY}) {
-        SCOPED_TRACE(f->name);
+    struct Case {
+        const rc::FrequencyConfig* freq;
+        const char* refused;
+    };
+    // The labels a segment writes, in order; the training part (the up-to-date mark) goes up last.
+    const auto written = [](const rc::FrequencyConfig& f) {
+        return f.upload_smoothed ? std::vector<std::string>{"Running", "Frozen", "Test", "Test_Corrected", "Demand",
+                                                            "Demand_Corrected"}
+                                 : std::vector<std::string>{"Running", "Frozen", "Test", "Demand"};
+    };
+    for (const Case& c : {Case{&rc::WEEKLY, "Test"}, Case{&rc::WEEKLY, "Demand_Corrected"}, Case{&rc::MONTHLY, "Test"}}) {
+        const rc::FrequencyConfig& f = *c.freq;
+        SCOPED_TRACE(f.name + " " + c.refused);
         sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
         log.str("");
-        const auto label = [&](const char* kind) { return rc::version_label(f->name, kind, GROUP_CUSTOMER); };
+        const auto label = [&](const std::string& kind) { return rc::version_label(f.name, kind, GROUP_CUSTOMER); };
         run_script(db,
-                   "CREATE FUNCTION refuse_test() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                   "IF NEW.\"Customer\" = 'C1' THEN RAISE EXCEPTION 'test rows refused'; END IF; RETURN NEW; END $$;"
-                   "CREATE TRIGGER refuse_test BEFORE INSERT ON transactions FOR EACH ROW "
+                   "CREATE FUNCTION refuse_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "IF NEW.\"Customer\" = 'C1' THEN RAISE EXCEPTION 'rows refused'; END IF; RETURN NEW; END $$;"
+                   "CREATE TRIGGER refuse_once BEFORE INSERT ON transactions FOR EACH ROW "
                    "WHEN (NEW.metadata_version = '" +
-                       label("Test") + "') EXECUTE FUNCTION refuse_test();");
-        EXPECT_FALSE(process(C1, *f, 2));
-        EXPECT_TRUE(process({"C2", "G1", std::nullopt}, *f, 3));
+                       label(c.refused) + "') EXECUTE FUNCTION refuse_once();");
+        EXPECT_FALSE(process(C1, f, 2));
+        EXPECT_TRUE(process({"C2", "G1", std::nullopt}, f, 3));
         const auto all = lines();
         const auto failure =
             std::find_if(all.begin(), all.end(), [](const auto& l) { return l.rfind("error|", 0) == 0; });
@@ -500,24 +512,26 @@ TEST_F(Uploads, AFailurePartWayKeepsTheEarlierLabelsAndTheNextRunCompletesTheSeg
         EXPECT_EQ(failure->rfind(
                       "error|Error during segments 3 ({'Customer': 'C1', 'Material Group': 'G1'}) processing: ", 0),
                   0u);
-        EXPECT_NE(failure->find("test rows refused"), std::string::npos);
-        std::vector<std::string> expected = {label("Running") + " C1", label("Frozen") + " C1"};
-        if (f->upload_smoothed) expected.push_back(label("Demand") + " C1");  // the unprobed history label
-        for (const char* kind : {"Running", "Frozen", "Demand", "Test"}) expected.push_back(label(kind) + " C2");
-        if (f->upload_smoothed)
-            for (const char* kind : {"Demand_Corrected", "Test_Corrected"}) expected.push_back(label(kind) + " C2");
+        EXPECT_NE(failure->find("rows refused"), std::string::npos);
+        std::vector<std::string> expected;
+        for (const auto& kind : written(f)) expected.push_back(label(kind) + " C2");
+        for (const auto& kind : written(f)) {
+            if (kind == c.refused) break;
+            expected.push_back(label(kind) + " C1");
+        }
         const Frame per_label = sqlkit::read_frame(
             *engine,
             "SELECT metadata_version || ' ' || \"Customer\" AS r FROM transactions WHERE metadata_version <> "
             "'historical' GROUP BY 1");
         EXPECT_EQ(sorted(texts(per_label, "r")), sorted(expected));
 
-        run_script(db, "DROP TRIGGER refuse_test ON transactions; DROP FUNCTION refuse_test();");
-        EXPECT_TRUE(process(C1, *f, 2)) << log.str();
-        const Frame c1_test = sqlkit::read_frame(
+        // Without its up-to-date mark the failed segment is forecast again and completed by the next run.
+        run_script(db, "DROP TRIGGER refuse_once ON transactions; DROP FUNCTION refuse_once();");
+        EXPECT_TRUE(process(C1, f, 2)) << log.str();
+        const Frame c1 = sqlkit::read_frame(
             *engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version = :v AND \"Customer\" = 'C1'",
-            {{"v", label("Test")}});
-        EXPECT_GT(c1_test.col("n").i()[0], 0);
+            {{"v", label(c.refused)}});
+        EXPECT_GT(c1.col("n").i()[0], 0);
     }
 }
 

@@ -2,7 +2,6 @@
 // failures with their records and messages, the frozen cadence and reruns.
 #include "daily_fixture.hpp"
 
-#include <thread>
 
 #include "Models/chronos/model.hpp"
 
@@ -236,26 +235,18 @@ TEST_F(DailyWorker, FourThreadsLoadTheModelOnceAndStayWithinThePools) {
     const int loads_before = Models::chronos::model::load_count();
     const frame::Frame table = segment_table(rows);
 
-    std::atomic<bool> done{false};
-    size_t most = 0;
-    std::thread sampler([&] {
-        while (!done) {
-            most = std::max({most, engine->checked_out(), upload_engine->checked_out()});
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
     const dr::DailyContext shared = context(schema);
     const dr::RunSummary summary = dr::run_segments(
         table, dr::MAX_WORKERS, [&](const dr::SegmentRow& row) { return dr::_process_segment(row, shared); },
         config::log_config::get_logger(dr::LOGGER_NAME), dr::wall_clock());
-    done = true;
-    sampler.join();
 
     EXPECT_EQ(summary.processed, int64_t(customers.size()));
     EXPECT_EQ(Models::chronos::model::load_count(), loads_before + 1);
-    EXPECT_GT(most, 0u);
-    EXPECT_LE(most, 8u);
-    for (const auto* e : {engine.get(), upload_engine.get()}) EXPECT_LE(e->opened(), 8u);
+    for (const auto* e : {engine.get(), upload_engine.get()}) {
+        EXPECT_GT(e->opened(), 0u);
+        EXPECT_LE(e->opened(), 8u);
+        EXPECT_EQ(e->checked_out(), 0u);
+    }
 }
 
 TEST_F(DailyWorker, KilogramAndSalesSubtractionSwitches) {

@@ -3,14 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <future>
 #include <set>
-#include <thread>
 
 #include "pipelines/dailyrun.hpp"
 #include "pipelines/workpool.hpp"
 #include "support/logcapture.hpp"
+#include "support/waiting.hpp"
 
 namespace dr = pipelines::dailyrun;
 using dr::Json;
@@ -27,12 +28,21 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, const s
 }  // namespace
 
 TEST(CompletionPool, OutcomesComeInCompletionOrderWithErrorsKept) {
+    // Job 1 finishes only once job 2's outcome was taken, job 0 only once seven outcomes were:
+    // the outcomes must come 2 before 1 and 0 last, whatever the scheduler does.
+    std::promise<void> two_taken, seven_taken;
+    const std::shared_future<void> after_two = two_taken.get_future().share(),
+                                   after_seven = seven_taken.get_future().share();
+    const auto hold_until = [](const std::shared_future<void>& event) {
+        if (event.wait_for(waiting::GENEROUS) != std::future_status::ready) throw std::logic_error("never released");
+    };
     std::atomic<int> running{0}, most{0};
     pipelines::workpool::CompletionPool<int> pool(3, 8, [&](size_t item) {
         int now = ++running;
         for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(item == 0 ? 150 : 10));
+        if (item == 0) hold_until(after_seven);
+        if (item == 1) hold_until(after_two);
         --running;
         if (item == 5) throw std::runtime_error("job 5 failed");
         return int(item) * 10;
@@ -42,13 +52,17 @@ TEST(CompletionPool, OutcomesComeInCompletionOrderWithErrorsKept) {
     while (auto outcome = pool.next()) {
         order.push_back(outcome->item);
         seen.insert(outcome->item);
+        if (outcome->item == 2) two_taken.set_value();
+        if (order.size() == 7) seven_taken.set_value();
         if (outcome->item == 5)
             EXPECT_THROW(outcome->get(), std::runtime_error);
         else
             EXPECT_EQ(outcome->get(), int(outcome->item) * 10);
     }
     EXPECT_EQ(seen.size(), 8u);
-    EXPECT_EQ(order.back(), 0u);  // the slow first job finishes last
+    EXPECT_EQ(order.front(), 2u);
+    EXPECT_EQ(order.back(), 0u);
+    EXPECT_EQ(std::find(order.begin(), order.end(), 2u) < std::find(order.begin(), order.end(), 1u), true);
     EXPECT_LE(most.load(), 3);
     EXPECT_FALSE(pool.next().has_value());
 }
@@ -93,10 +107,18 @@ TEST(RunSegments, ReportsEveryKindOfOutcomeAndASummaryThatAddsUp) {
     };
     logcapture::LogCapture log(dr::LOGGER_NAME);
     const frame::Frame segments = table_of(records.size() + 1);
+    // Rows are reported in the order 1, 2, ..., 7, 0: each waits until the row before it is reported
+    // (every report names "segment <row + 1> "), row 0 until row 7 is.
+    const auto reported = [&](size_t row) {
+        const std::string mark = "segment " + std::to_string(row + 1) + " ";
+        return !matching(log.lines(), mark).empty();
+    };
     const auto summary = dr::run_segments(
         segments, 4,
         [&](const dr::SegmentRow& row) -> Json {
-            std::this_thread::sleep_for(std::chrono::milliseconds(row.position == 0 ? 200 : 20 * row.position));
+            const size_t before = row.position == 0 ? records.size() : row.position - 1;
+            if (row.position != 1 && !waiting::wait_until([&] { return reported(before); }))
+                throw std::logic_error("row " + std::to_string(before) + " was never reported");
             if (row.position == records.size()) throw std::runtime_error("worker escaped");
             return records[row.position];
         },

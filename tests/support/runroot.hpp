@@ -1,15 +1,23 @@
 // A repository root for starting forecasting runs in tests and benchmarks: a temporary folder that
-// holds config/schema-base.json aimed at test databases and header-only segment lists under Data/.
+// holds config/schema-base.json aimed at test databases and header-only segment lists under Data/,
+// and the programs started there as processes, waited for, or killed.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <pqxx/pqxx>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/pgtest.hpp"
+#include "support/waiting.hpp"
 
 namespace runroot {
 
@@ -58,5 +66,74 @@ inline std::filesystem::path make_root(const std::string& name, const Json& conf
     write_config(root, config);
     return root;
 }
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+using waiting::wait_until;
+
+// A program started without arguments in a repository root, its console output kept in
+// <root>/<program name>.out. The destructor kills a program that still runs.
+class Process {
+  public:
+    Process(const std::filesystem::path& root, const std::string& program)
+        : output_(root / (std::filesystem::path(program).filename().string() + ".out")) {
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed for " + program);
+        if (pid_ == 0) {
+            if (::chdir(root.c_str()) != 0) ::_exit(126);
+            const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() {
+        if (running()) kill();
+    }
+
+    // Whether the program has not ended yet (reaps it when it has).
+    bool running() {
+        if (status_) return false;
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) keep(raw);
+        return !status_;
+    }
+    // Waits for the end: the exit status, or 128 + the signal that ended it.
+    int wait() {
+        if (!status_) {
+            int raw = 0;
+            while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+            }
+            keep(raw);
+        }
+        return *status_;
+    }
+    // Ends the program at once with SIGKILL, as a power cut or the kernel's out-of-memory killer would.
+    int kill() {
+        if (running()) ::kill(pid_, SIGKILL);
+        return wait();
+    }
+    std::string output() const { return read_text(output_); }
+
+  private:
+    void keep(int raw) { status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+    std::filesystem::path output_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a program in a repository root to its end: the exit status.
+inline int run(const std::filesystem::path& root, const std::string& program) { return Process(root, program).wait(); }
 
 }  // namespace runroot

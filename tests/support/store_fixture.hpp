@@ -1,10 +1,15 @@
-// Small hand-made stores for the database tests: one fresh transactions table per test suite and the
-// one way every test writes its stored rows.
+// Small hand-made stores for the database tests: one fresh transactions table per test suite, the
+// one way every test writes its stored rows, the checks that a run left the store whole, and a gate
+// that holds a program's upload so that it can be stopped at an exact point.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <pqxx/pqxx>
 
 #include "jsonio/jsonio.hpp"
 #include "sqlkit/sqlkit.hpp"
@@ -71,5 +76,104 @@ inline sqlkit::EnginePtr store(const std::string& name, const std::vector<Line>&
     insert(*engine, lines);
     return engine;
 }
+
+// Keys stored more than once under one label (date, customer, material, label, and the sales office
+// for rows without a customer), one "label: n keys" line per label; historical rows are sales lines,
+// which may repeat, and are left out.
+inline std::vector<std::string> duplicated_keys(sqlkit::Engine& engine) {
+    const frame::Frame f = sqlkit::read_frame(
+        engine,
+        "SELECT metadata_version AS label, COUNT(*) AS n FROM (SELECT metadata_version FROM transactions"
+        " WHERE metadata_version IS DISTINCT FROM 'historical' GROUP BY \"Date1\", \"Customer\", \"Material\","
+        " metadata_version, CASE WHEN \"Customer\" IS NULL THEN \"Sales Office Desc. EN\" END"
+        " HAVING COUNT(*) > 1) d GROUP BY metadata_version ORDER BY 1");
+    std::vector<std::string> out;
+    for (size_t r = 0; r < f.rows(); ++r)
+        out.push_back(fmt::format("{}: {} keys", f.col("label").text(r), f.col("n").i()[r]));
+    return out;
+}
+
+// Per label matching the regular expression and per segment (customer, material group, sales office):
+// the rows and their cartons, one "label | customer | group | office | rows | cartons" line each, sorted.
+inline std::vector<std::string> segment_rows(sqlkit::Engine& engine, const std::string& label_regex) {
+    const frame::Frame f = sqlkit::read_frame(
+        engine,
+        "SELECT concat_ws(' | ', metadata_version, coalesce(\"Customer\", '-'), coalesce(\"Material Group\", '-'),"
+        " coalesce(\"Sales Office Desc. EN\", '-'), COUNT(*), round(SUM(\"Sales Qty (CAR)\")::numeric, 3)) AS line"
+        " FROM transactions WHERE metadata_version ~ :re GROUP BY metadata_version, \"Customer\", \"Material Group\","
+        " \"Sales Office Desc. EN\" ORDER BY 1",
+        {{"re", label_regex}});
+    std::vector<std::string> out;
+    for (size_t r = 0; r < f.rows(); ++r) out.push_back(f.col("line").text(r));
+    return out;
+}
+
+// A digest of every stored row whose label does not match the regular expression (rows without a
+// label included): equal before and after a run that touched nothing but its own labels.
+inline std::string others_digest(sqlkit::Engine& engine, const std::string& label_regex) {
+    const frame::Frame f = sqlkit::read_frame(
+        engine,
+        "SELECT COUNT(*)::text || ' ' || coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '') AS d"
+        " FROM transactions t WHERE NOT coalesce(metadata_version ~ :re, false)",
+        {{"re", label_regex}});
+    return f.col("d").text(0);
+}
+
+// Holds the n-th statement that inserts rows into the transactions table with a label matching the
+// regular expression: its transaction waits, uncommitted, inside the statement until release().
+// held() tells when a program has reached the gate; a program killed there has committed nothing
+// of that statement. Statements are counted whether or not their transaction commits.
+class UploadGate {
+  public:
+    UploadGate(const sqlkit::ConnSettings& db, const std::string& label_regex, long nth)
+        : holder_(sqlkit::conninfo(db)) {
+        pqxx::nontransaction tx(holder_);
+        tx.exec("SELECT pg_advisory_lock(" + std::to_string(KEY) + ")");
+        tx.exec(fmt::format(
+            "DROP TRIGGER IF EXISTS upload_gate ON transactions; DROP SEQUENCE IF EXISTS upload_gate_seq;"
+            " CREATE SEQUENCE upload_gate_seq;"
+            " CREATE OR REPLACE FUNCTION upload_gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " IF EXISTS (SELECT 1 FROM added WHERE metadata_version ~ {}) THEN"
+            "  IF nextval('upload_gate_seq') = {} THEN"
+            "   PERFORM pg_advisory_lock({}); PERFORM pg_advisory_unlock({});"
+            "  END IF;"
+            " END IF; RETURN NULL; END $$;"
+            " CREATE TRIGGER upload_gate AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION upload_gate()",
+            tx.quote(label_regex), nth, KEY, KEY));
+    }
+    UploadGate(const UploadGate&) = delete;
+    UploadGate& operator=(const UploadGate&) = delete;
+    ~UploadGate() {
+        try {
+            release();
+        } catch (...) {
+        }
+    }
+
+    // Whether a statement waits at the gate now.
+    bool held() {
+        return pqxx::nontransaction(holder_)
+                   .exec("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = 0"
+                         " AND objsubid = 1 AND database = (SELECT oid FROM pg_database WHERE datname ="
+                         " current_database()) AND objid = " +
+                         std::to_string(KEY))[0][0]
+                   .as<long>() > 0;
+    }
+    // Lets the held statement go on and removes the gate; it waits for the transaction that was held
+    // to end (a killed program's transaction ends by rolling back).
+    void release() {
+        if (released_) return;
+        released_ = true;
+        pqxx::nontransaction tx(holder_);
+        tx.exec("SELECT pg_advisory_unlock(" + std::to_string(KEY) + ")");
+        tx.exec("DROP TRIGGER IF EXISTS upload_gate ON transactions; DROP SEQUENCE IF EXISTS upload_gate_seq");
+    }
+
+  private:
+    static constexpr long KEY = 240024;
+    pqxx::connection holder_;
+    bool released_ = false;
+};
 
 }  // namespace store_fixture

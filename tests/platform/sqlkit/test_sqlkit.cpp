@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/pgtest.hpp"
+#include "support/waiting.hpp"
 #include "sqlkit/sqlkit.hpp"
 
 using namespace sqlkit;
@@ -158,8 +159,14 @@ TEST_F(Sqlkit, PoolWaitsThenTimesOutAndClosesOverflow) {
     o.pool_timeout = 5;
     auto small = Engine::create(*db_, PoolOptions{1, 0, 5, std::nullopt, false});
     auto first = std::make_unique<Connection>(small->connect());
-    auto waiter = std::async(std::launch::async, [&] { return small->connect().raw().is_open(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::promise<void> asking;
+    auto waiter = std::async(std::launch::async, [&] {
+        asking.set_value();
+        return small->connect().raw().is_open();
+    });
+    asking.get_future().wait();
+    // Whether or not it already waits inside connect(), it cannot get a connection before this one returns.
+    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     first.reset();
     EXPECT_TRUE(waiter.get());
 }
@@ -180,8 +187,7 @@ TEST_F(Sqlkit, OpenTransactionIsRolledBackOnReturn) {
 
 TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
     auto recycled = Engine::create(*db_, PoolOptions{1, 0, 5, 0.0, false});
-    { auto c = recycled->connect(); }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    { auto c = recycled->connect(); }  // older than 0 seconds on its return, however fast the machine
     { auto c = recycled->connect(); }
     EXPECT_EQ(recycled->opened(), 2u);
 
@@ -191,11 +197,45 @@ TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
         auto c = pinged->connect();
         pid = pqxx::nontransaction(c.raw()).exec("SELECT pg_backend_pid()")[0][0].as<int>();
     }
-    exec(*Engine::create(*db_), "SELECT pg_terminate_backend(:pid)", {{"pid", int64_t(pid)}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto other = Engine::create(*db_);
+    exec(*other, "SELECT pg_terminate_backend(:pid)", {{"pid", int64_t(pid)}});
+    ASSERT_TRUE(waiting::wait_until([&] {
+        return read_frame(*other, "SELECT pg_stat_clear_snapshot(), COUNT(*) AS n FROM pg_stat_activity WHERE pid = :pid",
+                          {{"pid", int64_t(pid)}})
+                   .col("n")
+                   .i()[0] == 0;
+    }));
     auto f = read_frame(*pinged, "SELECT 1 AS one");  // no error reaches the caller
     EXPECT_EQ(f.col("one").i()[0], 1);
     EXPECT_EQ(pinged->opened(), 2u);
+}
+
+// A server restart breaks every pooled connection at once; without pre-ping the first statement
+// meets it, and the other idle connections are then tested before reuse instead of failing in turn.
+TEST_F(Sqlkit, AfterABrokenConnectionIdleOnesAreTestedBeforeReuse) {
+    auto engine = Engine::create(*db_, PoolOptions{3, 0, 5, std::nullopt, false});
+    std::vector<int64_t> pids;
+    {
+        std::vector<Connection> held;
+        for (int k = 0; k < 3; ++k) {
+            held.push_back(engine->connect());
+            pids.push_back(pqxx::nontransaction(held.back().raw()).exec("SELECT pg_backend_pid()")[0][0].as<int64_t>());
+        }
+    }
+    ASSERT_EQ(engine->idle(), 3u);
+    auto admin = Engine::create(*db_);
+    for (int64_t pid : pids) exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", pid}});
+    const std::string gone = "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = ANY(CAST(:pids AS int[]))";
+    const std::string listed = array_literal({std::to_string(pids[0]), std::to_string(pids[1]), std::to_string(pids[2])});
+    ASSERT_TRUE(waiting::wait_until([&] { return read_frame(*admin, gone, {{"pids", listed}}).col("n").i()[0] == 0; }));
+
+    EXPECT_THROW(read_frame(*engine, "SELECT 1 AS one"), std::exception);  // the first use meets the outage
+    std::vector<Connection> again;  // both remaining idle connections, held at once
+    for (int k = 0; k < 2; ++k) {
+        again.push_back(engine->connect());
+        EXPECT_NO_THROW(pqxx::nontransaction(again.back().raw()).exec("SELECT 1")) << k;
+    }
+    EXPECT_EQ(engine->opened(), 5u);  // each stale one replaced by a new connection
 }
 
 TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {

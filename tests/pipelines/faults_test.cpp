@@ -1,0 +1,406 @@
+// The weekly and the daily program under faults, started as processes in a temporary repository
+// root over synchronised synthetic sales: killed at an early, a middle and a late segment and run
+// again; a log folder, Data/ or segment list that cannot be used; a bad setting; the store database
+// lost in the middle of a run; two runs at once. Every case ends with the store checked: no key
+// twice within a label, every segment as after one whole run, and nothing of another frequency or
+// label touched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "support/runroot.hpp"
+#include "support/store_fixture.hpp"
+#include "tools/erpsim/erpsim.hpp"
+
+namespace {
+
+using jsonio::Json;
+namespace fs = std::filesystem;
+
+struct Program {
+    std::string path;
+    std::string labels;  // the labels that it writes, as a regular expression
+};
+const Program WEEKLY{HEBDORUN, "^Weekly_.*_MaterialGroup$"};
+const Program DAILY{DIURNALRUN, "^Daily_.*_MaterialGroup$"};
+
+// Rows that neither run may touch, on and after EndDate, for a customer that the runs forecast:
+// labels of another frequency, and labels of its own frequency at the level of single materials.
+const std::vector<std::string> OTHER_LABELS = {
+    "Monthly_Running_Customer_MaterialGroup", "Monthly_Demand_Customer_MaterialGroup",
+    "Weekly_Running_Customer_Material",       "Weekly_Demand_Customer_Material",
+    "Daily_Running_Customer_Material",        "Daily_Demand_Customer_Material"};
+
+class Faults : public testing::Test {
+  protected:
+    // One ERP database, one store synchronised from it and one repository root for the whole suite.
+    static void SetUpTestSuite() {
+        const sqlkit::ConnSettings erp = pgtest::fresh_database("faults_erp");
+        store_ = pgtest::fresh_store("faults_store");
+        pgtest::run_sql_file(store_, "sql/model_parameters.sql");
+        pqxx::connection erp_conn(sqlkit::conninfo(erp));
+        erpsim::Scale scale;
+        scale.customers = 8;
+        scale.materials = 9;
+        scale.material_groups = 3;
+        scale.sales_offices = 2;
+        scale.years = 2.0;
+        scale.last_day = "2024-03-31";
+        scale.seed = 24;
+        erpsim::generate(erp_conn, scale);
+        config_ = runroot::aimed_config(store_, erp);
+        config_["EndDate"] = "2024-03-29";
+        config_["ForecastModel"] = "chronos";
+        config_["ForecastKG"] = true;
+        config_["clear_old_run"] = false;
+        config_["LeadTimePerLocation"] = runroot::erp_lead_times(erp_conn);
+        const fs::path root = runroot::make_root("faults", config_);
+        ASSERT_EQ(runroot::run(root, LEDGERPULL), 0) << runroot::read_text(root / "ledgerpull.out");
+    }
+
+    void SetUp() override {
+        engine = sqlkit::Engine::create(store_);
+        root = runroot::make_root("faults", config_);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // Back to the synchronised sales alone, plus the rows of other labels.
+    void reset() {
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version IS DISTINCT FROM 'historical'");
+        sqlkit::exec(*engine, "TRUNCATE model_parameters");
+        const std::string customer =
+            sqlkit::read_frame(*engine, "SELECT MIN(\"Customer\") AS c FROM transactions").col("c").text(0);
+        std::vector<store_fixture::Line> lines;
+        for (const auto& label : OTHER_LABELS)
+            for (const char* day : {"2024-03-29", "2024-04-05"}) {
+                lines.push_back({day, 3, customer, "G1", "M1"});
+                lines.back().label = label;
+            }
+        store_fixture::insert(*engine, lines);
+    }
+
+    // The program's rows per label and segment after one whole run on a reset store.
+    const std::vector<std::string>& reference(const Program& program) {
+        static std::map<std::string, std::vector<std::string>> done;
+        auto it = done.find(program.path);
+        if (it != done.end()) return it->second;
+        reset();
+        EXPECT_EQ(runroot::run(root, program.path), 0) << output(program);
+        auto rows = store_fixture::segment_rows(*engine, program.labels);
+        EXPECT_GT(rows.size(), 20u);
+        return done.emplace(program.path, std::move(rows)).first->second;
+    }
+
+    // Segments that stored rows under the label of a regular expression in the reference run.
+    size_t segments_with(const Program& program, const std::string& label_regex) {
+        const std::regex re(label_regex);
+        size_t n = 0;
+        for (const auto& line : reference(program))
+            if (std::regex_search(line.substr(0, line.find(' ')), re)) ++n;
+        return n;
+    }
+
+    // The lines of one list that the other lacks, each marked "missing" or "extra".
+    static std::vector<std::string> differences(const std::vector<std::string>& got,
+                                                const std::vector<std::string>& expected) {
+        std::vector<std::string> out;
+        for (const auto& line : expected)
+            if (!std::binary_search(got.begin(), got.end(), line)) out.push_back("missing: " + line);
+        for (const auto& line : got)
+            if (!std::binary_search(expected.begin(), expected.end(), line)) out.push_back("extra: " + line);
+        return out;
+    }
+
+    // The store after a run that must leave it as one whole run of the program: no key twice within a
+    // label, the program's rows per segment as in the reference run, the rows of other labels as
+    // their digest `others` was.
+    void expect_one_whole_run(const Program& program, const std::string& others) {
+        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
+        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, program.labels), reference(program)),
+                  std::vector<std::string>{})
+            << program.path;
+        EXPECT_EQ(store_fixture::others_digest(*engine, program.labels), others);
+    }
+
+    std::string output(const Program& program) const {
+        return runroot::read_text(root / (fs::path(program.path).filename().string() + ".out"));
+    }
+
+    static inline sqlkit::ConnSettings store_;
+    static inline Json config_;
+    sqlkit::EnginePtr engine;
+    fs::path root;
+};
+
+TEST_F(Faults, KilledAtASegmentThenRunAgainLeavesTheStoreAsOneWholeRun) {
+    enum Where { FIRST, MIDDLE, LAST };
+    struct Case {
+        const Program* program;
+        const char* held_label;  // the upload that the program is killed in
+        Where where;
+        bool clear_old_run;
+    };
+    const std::vector<Case> cases{
+        {&WEEKLY, "^Weekly_Running_", FIRST, false},
+        // The test periods go up after the segment's up-to-date mark was once stored.
+        {&WEEKLY, "^Weekly_Test_Corrected_", MIDDLE, false},
+        {&WEEKLY, "^Weekly_Test_Corrected_", LAST, false},
+        {&WEEKLY, "^Weekly_Test_Corrected_", MIDDLE, true},
+        {&DAILY, "^Daily_Demand_(Customer|Location)", FIRST, false},
+        {&DAILY, "^Daily_Running_", MIDDLE, false},
+        {&DAILY, "^Daily_Demand_Corrected_", LAST, false},
+        {&DAILY, "^Daily_Running_", MIDDLE, true},
+    };
+    for (const Case& c : cases) {
+        const size_t uploads = segments_with(*c.program, c.held_label);
+        ASSERT_GT(uploads, 2u) << c.held_label;
+        const long nth = c.where == FIRST ? 1 : c.where == MIDDLE ? long(uploads / 2) : long(uploads);
+        SCOPED_TRACE(fmt::format("{} killed in upload {} of {} of {}, clear_old_run {}", c.program->path, nth, uploads,
+                                 c.held_label, c.clear_old_run));
+        Json config = config_;
+        config["clear_old_run"] = c.clear_old_run;
+        runroot::write_config(root, config);
+        reset();
+        const std::string others = store_fixture::others_digest(*engine, c.program->labels);
+        {
+            store_fixture::UploadGate gate(store_, c.held_label, nth);
+            runroot::Process run(root, c.program->path);
+            ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !run.running(); }));
+            ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(*c.program);
+            EXPECT_EQ(run.kill(), 128 + SIGKILL);
+        }
+        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
+        ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
+        expect_one_whole_run(*c.program, others);
+    }
+}
+
+// As root every folder is writable, so the unusable paths are of the wrong kind: a file where a
+// folder belongs or a folder where a file belongs. The program stops with a non-zero status, names
+// the path, and deletes nothing although clear_old_run is set.
+TEST_F(Faults, UnusableLogFolderDataFolderOrSegmentListStopsBeforeAnythingIsDeleted) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        const char* named;  // in the program's error output
+    };
+    const auto file_at = [](const char* relative) {
+        return [relative](const fs::path& root) {
+            fs::remove_all(root / relative);
+            std::ofstream(root / relative) << "not a folder\n";
+        };
+    };
+    const auto folder_at = [](const char* relative) {
+        return [relative](const fs::path& root) {
+            fs::remove_all(root / relative);
+            fs::create_directories(root / relative);
+        };
+    };
+    const std::vector<Case> cases{
+        {"log folder is a file", file_at("logs"), "logs"},
+        {"log file is a folder", folder_at("logs/quorvane.log"), "logs/quorvane.log"},
+        {"Data is a file", file_at("Data"), "'Data/ignored_segments_weekly.csv' is "},
+        {"blacklist missing", [](const fs::path& root) { fs::remove(root / "Data/blacklist_segments.csv"); },
+         "'Data/blacklist_segments.csv' is missing"},
+        {"whitelist is a folder", folder_at("Data/customers_whitelist.csv"),
+         "'Data/customers_whitelist.csv' is not a file"},
+    };
+    Json config = config_;
+    config["clear_old_run"] = true;
+    for (const Program* program : {&WEEKLY, &DAILY}) {
+        reset();
+        // Rows that the start-up cleaning deletes, from an earlier whole run of the program.
+        root = runroot::make_root("faults", config_);
+        ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
+        const std::string before = store_fixture::others_digest(*engine, "$^");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program->path + ": " + c.what);
+            root = runroot::make_root("faults", config);
+            c.spoil(root);
+            EXPECT_NE(runroot::run(root, program->path), 0);
+            const std::string error = output(*program);
+            EXPECT_NE(error.find(c.named), std::string::npos) << error;
+            EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before);
+        }
+    }
+}
+
+// A setting that the run reads, bad or missing, stops the program with a non-zero status and an
+// error naming the key before the start-up cleaning deletes anything.
+TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
+    struct Case {
+        std::vector<std::string> path;  // the member changed; its last key is named in the error
+        Json value;                     // null with `remove`: the member is taken away
+        bool remove;
+        const Program* only;  // the one program that reads it, or none for both
+    };
+    const std::vector<Case> cases{
+        {{"WeeklyHorizon", "Running"}, -3, false, nullptr},
+        {{"WeeklyHorizon", "Running"}, 2.5, false, nullptr},
+        {{"DailyHorizon", "Running"}, "fourteen", false, &DAILY},
+        {{"EndDate"}, "29/03/2024", false, nullptr},
+        {{"EndDate"}, "2024-02-30", false, nullptr},
+        {{"Segmentation", "date_column"}, "Date2", false, nullptr},
+        {{"SegmentsLimit"}, -5, false, nullptr},
+        {{"SegmentsLimit"}, "many", false, nullptr},
+        {{"SegmentColumn"}, "Customer", false, nullptr},
+        {{"MaterialDistributionDuration"}, 0, false, nullptr},
+        {{"LeadTimePerLocation"}, Json::array(), false, nullptr},
+        {{"ForecastKG"}, nullptr, true, nullptr},
+        {{"SalesSubtraction"}, nullptr, true, &DAILY},
+    };
+    Json config = config_;
+    config["clear_old_run"] = true;
+    for (const Program* program : {&WEEKLY, &DAILY}) {
+        reset();
+        root = runroot::make_root("faults", config);
+        ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
+        const std::string before = store_fixture::others_digest(*engine, "$^");
+        for (const Case& c : cases) {
+            if (c.only && c.only != program) continue;
+            Json bad = config;
+            Json* parent = &bad;
+            for (size_t k = 0; k + 1 < c.path.size(); ++k) parent = &(*parent)[c.path[k]];
+            if (c.remove)
+                parent->erase(c.path.back());
+            else
+                (*parent)[c.path.back()] = c.value;
+            SCOPED_TRACE(program->path + ": " + c.path.back() + " " + (c.remove ? "missing" : c.value.dump()));
+            runroot::write_config(root, bad);
+            EXPECT_NE(runroot::run(root, program->path), 0);
+            const std::string error = output(*program);
+            EXPECT_NE(error.find("'" + c.path.back() + "'"), std::string::npos) << error;
+            EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before);
+        }
+    }
+}
+
+// The store database lost while a segment uploads: a restart (every connection ended, new ones
+// accepted again at once) or a stop (no new connection accepted). The run ends with a non-zero
+// status and an error naming the database and the reason for the loss; after a restart the segments
+// after the lost one are forecast again in the same run; the next run completes the store.
+TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
+    struct Case {
+        const Program* program;
+        const char* held_label;
+        bool restarted;
+    };
+    const std::vector<Case> cases{{&WEEKLY, "^Weekly_Running_", true},
+                                  {&WEEKLY, "^Weekly_Test_", false},
+                                  {&DAILY, "^Daily_Running_", true},
+                                  {&DAILY, "^Daily_Test_", false}};
+    auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
+    const std::string store_name = store_.database;
+    auto accept_connections = [&](bool accept) {
+        sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS {}", sqlkit::quote_ident(store_name),
+                                         accept ? "true" : "false"));
+    };
+    struct Reopen {  // the store accepts connections again however a case ends
+        std::function<void(bool)> accept;
+        ~Reopen() { accept(true); }
+    };
+    for (const Case& c : cases) {
+        const Reopen reopen{accept_connections};
+        SCOPED_TRACE(fmt::format("{} {}", c.program->path, c.restarted ? "restarted" : "stopped"));
+        const long nth = long(segments_with(*c.program, c.held_label) / 2);
+        reset();
+        const std::string others = store_fixture::others_digest(*engine, c.program->labels);
+        {
+            store_fixture::UploadGate gate(store_, c.held_label, nth);
+            runroot::Process run(root, c.program->path);
+            ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !run.running(); }));
+            ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(*c.program);
+            accept_connections(false);
+            sqlkit::exec(*admin,
+                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db"
+                         " AND pid <> pg_backend_pid()",
+                         {{"db", store_name}});
+            if (c.restarted) accept_connections(true);
+            EXPECT_EQ(run.wait(), 1);
+            const std::string out = output(*c.program);
+            const std::string error = out.substr(out.rfind(fs::path(c.program->path).filename().string() + ": "));
+            EXPECT_NE(error.find("segments failed for a database error"), std::string::npos) << error;
+            // The database by name, then the account of the loss: the server's words when they reached
+            // the client before the connection ended, else libpq's.
+            EXPECT_TRUE(std::regex_search(error, std::regex("database \"" + store_name + "\" at [^ ]+:[0-9]+: \\S")))
+                << error;
+            const std::string all = runroot::read_text(root / "logs/quorvane.log");
+            const std::string log = all.substr(all.rfind("Starting the "));  // this run's lines
+            const size_t lost = log.find("[error]");
+            if (c.restarted)
+                EXPECT_NE(log.find("Successfully processed segment", lost), std::string::npos) << log;
+            else
+                EXPECT_NE(log.find("is not currently accepting connections"), std::string::npos) << log;
+        }
+        accept_connections(true);
+        engine = sqlkit::Engine::create(store_);
+        sqlkit::exec(*engine, "DROP TRIGGER IF EXISTS upload_gate ON transactions");
+        ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
+        expect_one_whole_run(*c.program, others);
+    }
+}
+
+// Two copies of one program take turns: the second waits, with its log line, until the first ends
+// (held here in the middle of its first segment's upload), then runs; the store is as after one
+// whole run. The weekly and the daily program write different labels and do not wait for each other.
+TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
+    for (const Program* program : {&WEEKLY, &DAILY}) reference(*program);  // while the root holds config_
+    for (const Program* program : {&WEEKLY, &DAILY})
+        for (bool clear_old_run : {false, true}) {
+            SCOPED_TRACE(fmt::format("two of {}, clear_old_run {}", program->path, clear_old_run));
+            Json config = config_;
+            config["clear_old_run"] = clear_old_run;
+            reset();
+            root = runroot::make_root("faults", config);
+            const std::string others = store_fixture::others_digest(*engine, program->labels);
+            const std::string waiting = fmt::format("Waiting for the other {} run to finish with table transactions.",
+                                                    program == &WEEKLY ? "weekly" : "daily");
+            {
+                store_fixture::UploadGate gate(store_, program == &WEEKLY ? "^Weekly_Running_" : "^Daily_Running_", 1);
+                runroot::Process first(root, program->path);
+                ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !first.running(); }));
+                ASSERT_TRUE(first.running()) << output(*program);
+                const fs::path second_root = root / "second";
+                fs::create_directories(second_root);
+                fs::copy(root / "config", second_root / "config");
+                fs::copy(root / "Data", second_root / "Data");
+                runroot::Process second(second_root, program->path);
+                const auto second_log = [&] { return runroot::read_text(second_root / "logs/quorvane.log"); };
+                ASSERT_TRUE(runroot::wait_until(
+                    [&] { return second_log().find(waiting) != std::string::npos || !second.running(); }));
+                ASSERT_TRUE(second.running()) << "the second did not wait: " << second_log();
+                gate.release();
+                EXPECT_EQ(first.wait(), 0) << output(*program);
+                EXPECT_EQ(second.wait(), 0) << second_log();
+            }
+            expect_one_whole_run(*program, others);
+        }
+
+    // The weekly run held in its first upload; the daily run goes through meanwhile.
+    reset();
+    root = runroot::make_root("faults", config_);
+    const std::string others = store_fixture::others_digest(*engine, "^(Weekly|Daily)_.*_MaterialGroup$");
+    {
+        store_fixture::UploadGate gate(store_, "^Weekly_Running_", 1);
+        runroot::Process weekly(root, WEEKLY.path);
+        ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !weekly.running(); }));
+        ASSERT_TRUE(weekly.running()) << output(WEEKLY);
+        EXPECT_EQ(runroot::run(root, DAILY.path), 0) << output(DAILY);
+        gate.release();
+        EXPECT_EQ(weekly.wait(), 0) << output(WEEKLY);
+    }
+    EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
+    for (const Program* program : {&WEEKLY, &DAILY})
+        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, program->labels), reference(*program)),
+                  std::vector<std::string>{})
+            << program->path;
+    EXPECT_EQ(store_fixture::others_digest(*engine, "^(Weekly|Daily)_.*_MaterialGroup$"), others);
+}
+
+}  // namespace
