@@ -373,9 +373,12 @@ frame::Frame read_segment_list(const std::string& path, const Logger& logger) {
     if (!std::filesystem::is_regular_file(path))
         throw std::runtime_error(fmt::format("segment list '{}' is {}", path,
                                              std::filesystem::exists(path) ? "not a file" : "missing"));
-    return frame::read_csv(path, [&](size_t line, const std::string& what) {
+    frame::CsvOptions options;
+    options.short_rows = true;
+    options.tolerate = [&](size_t line, const std::string& what) {
         logger->warn("Segment list {}, line {}: {}.", path, line, what);
-    });
+    };
+    return frame::read_csv(path, options);
 }
 
 frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::Frame& ignored_segments,

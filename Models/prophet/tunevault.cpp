@@ -40,12 +40,14 @@ sqlkit::ConnSettings connection_settings(const Json& db_config) {
     return config::enginehub::to_conn_settings(named);
 }
 
-// Opens the call's connection. A failure is the client's error, with the user name and the
-// password masked in its text.
+// Opens the call's connection, with the session settings of every engine's connection. A failure
+// is the client's error, with the user name and the password masked in its text.
 std::unique_ptr<pqxx::connection> open_connection(const Json& db_config) {
     const sqlkit::ConnSettings settings = connection_settings(db_config.is_null() ? _default_db_config() : db_config);
     try {
-        return std::make_unique<pqxx::connection>(sqlkit::conninfo(settings));
+        auto c = std::make_unique<pqxx::connection>(sqlkit::conninfo(settings));
+        sqlkit::pin_session(*c);
+        return c;
     } catch (const pqxx::broken_connection& e) {
         throw pqxx::broken_connection(sqlkit::scrub(e.what(), settings));
     }

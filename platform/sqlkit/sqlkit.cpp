@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <pqxx/stream_to>
@@ -122,6 +124,55 @@ std::string array_literal(const std::vector<std::optional<std::string>>& items) 
     return out + "}";
 }
 
+// ---------------------------------------------------------------- session settings
+
+namespace {
+
+// The zone a zone file stands for: its path from the zoneinfo folder on ("Europe/Berlin").
+std::optional<std::string> zone_of_file(const std::string& path) {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(path, ec).string();
+    const std::string folder = "/zoneinfo/";
+    const size_t at = ec ? std::string::npos : real.rfind(folder);
+    if (at == std::string::npos) return std::nullopt;
+    return real.substr(at + folder.size());
+}
+
+// The current offset from UTC in hours, east positive, as PostgreSQL reads a number for TimeZone.
+std::string utc_offset_hours() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return fmt::format("{}", double(local.tm_gmtoff) / 3600.0);
+}
+
+void set_time_zone(pqxx::connection_base& c, const std::string& zone) {
+    pqxx::nontransaction q(c);
+    q.exec_params("SELECT set_config('TimeZone', $1, false)", zone);
+}
+
+}  // namespace
+
+std::string local_time_zone() {
+    if (const char* tz = std::getenv("TZ")) {
+        std::string zone = tz[0] == ':' ? tz + 1 : tz;
+        if (zone.empty()) return "UTC";
+        if (zone.front() != '/') return zone;
+        return zone_of_file(zone).value_or(utc_offset_hours());
+    }
+    if (!std::filesystem::exists("/etc/localtime")) return "UTC";
+    return zone_of_file("/etc/localtime").value_or(utc_offset_hours());
+}
+
+void pin_session(pqxx::connection_base& c) {
+    pqxx::nontransaction(c).exec("SET DateStyle = ISO");
+    try {
+        set_time_zone(c, local_time_zone());
+    } catch (const pqxx::sql_error&) {
+        set_time_zone(c, utc_offset_hours());  // a zone name the server does not know
+    }
+}
+
 // ---------------------------------------------------------------- pool
 
 // Ends a transaction that a caller left open (a raw BEGIN): inside a transaction block the start of
@@ -158,6 +209,7 @@ Engine::~Engine() = default;
 std::unique_ptr<pqxx::connection> Engine::open_connection() {
     try {
         auto c = std::make_unique<pqxx::connection>(conninfo(settings_));
+        pin_session(*c);
         return c;
     } catch (const std::exception& e) {
         throw Error("cannot connect to database: " + scrub(e.what(), settings_));

@@ -62,6 +62,17 @@ std::string location(const ConnSettings& s);
 // "name" with embedded quotes doubled.
 std::string quote_ident(const std::string& name);
 
+// The time zone of the machine that runs the program, as PostgreSQL names it: TZ when set (a zone
+// file path by the zone it holds, empty meaning UTC), else the zone that /etc/localtime names (UTC
+// without that file); a zone known by no name is given as its current offset in hours east of UTC.
+std::string local_time_zone();
+// Fixes the session settings that reading results relies on, whatever the server, the database,
+// the role or the environment (PGDATESTYLE, PGTZ, PGOPTIONS) set: dates and times in ISO form, and
+// the program's local time zone (local_time_zone; its current offset where the server does not know
+// the name), so that the server's local date and time are the program's. Every connection an engine
+// opens gets them; code that opens a pqxx::connection of its own calls this on it.
+void pin_session(pqxx::connection_base& c);
+
 class Engine;
 
 // A connection checked out of an engine's pool; returned when the handle is destroyed. A

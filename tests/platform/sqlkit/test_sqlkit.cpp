@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -257,4 +258,57 @@ TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
         EXPECT_EQ(text.find("wrong-Secret-42"), std::string::npos) << text;
         EXPECT_EQ(text.find(user), std::string::npos) << text;
     }
+}
+
+// Dates come back in ISO form and the session's local time is the program's, whatever the
+// database, the client environment and the program's TZ say.
+TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
+    const ConnSettings db = pgtest::fresh_database("sqlkit_session");
+    for (const char* setting : {"DateStyle = 'SQL, DMY'", "TimeZone = 'Pacific/Kiritimati'"})
+        exec(*Engine::create(db), "ALTER DATABASE " + quote_ident(db.database) + " SET " + setting);
+    const std::vector<std::pair<std::string, std::string>> client = {
+        {"PGDATESTYLE", "Postgres, MDY"}, {"PGTZ", "America/Caracas"}, {"PGOPTIONS", "-c DateStyle=German"}};
+    const char* saved_tz = std::getenv("TZ");
+    const std::optional<std::string> old_tz = saved_tz ? std::optional<std::string>(saved_tz) : std::nullopt;
+    for (const auto& [name, value] : client) ::setenv(name.c_str(), value.c_str(), 1);
+
+    struct Case {
+        std::optional<std::string> tz;  // the program's TZ; none = unset
+        std::string zone;               // the session's TimeZone; empty = not checked
+    } cases[] = {
+        {"Asia/Kolkata", "Asia/Kolkata"},
+        {":/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+        {"", "UTC"},
+        {"Nowhere/Atlantis", ""},  // unknown to the server: its current offset instead
+        {std::nullopt, ""},         // the machine's zone
+    };
+    for (const auto& c : cases) {
+        if (c.tz)
+            ::setenv("TZ", c.tz->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const std::string what = c.tz.value_or("unset");
+
+        auto engine = Engine::create(db);
+        const frame::Frame f = read_frame(*engine,
+                                          "SELECT DATE '2024-01-31' AS d, TIMESTAMP '2024-01-31 13:45:00' AS t, "
+                                          "current_setting('DateStyle') AS style, current_setting('TimeZone') AS zone, "
+                                          "EXTRACT(TIMEZONE FROM now())::bigint AS offset_seconds");
+        EXPECT_EQ(f.col("d").ts(0).str(), "2024-01-31 00:00:00") << what;
+        EXPECT_EQ(f.col("t").ts(0).str(), "2024-01-31 13:45:00") << what;
+        EXPECT_EQ(f.col("style").text(0).rfind("ISO", 0), 0u) << what << ": " << f.col("style").text(0);
+        if (!c.zone.empty()) EXPECT_EQ(f.col("zone").text(0), c.zone) << what;
+        EXPECT_EQ(f.col("offset_seconds").i()[0], local.tm_gmtoff) << what;
+    }
+
+    for (const auto& [name, value] : client) ::unsetenv(name.c_str());
+    if (old_tz)
+        ::setenv("TZ", old_tz->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
