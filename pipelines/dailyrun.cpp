@@ -11,6 +11,7 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
+#include "forecast/enrichment.hpp"
 #include "pipelines/runcore.hpp"
 #include "pipelines/workpool.hpp"
 #include "utils/facade.hpp"
@@ -76,6 +77,7 @@ struct Segment {
     Frame weekly_car_train;
     std::optional<Timestamp> max_training_date;
     Frame daily_corrected;  // enriched smoothed training history, stored after the forecast
+    std::optional<forecast::enrichment::SegmentColumns> columns;  // read once, set on every enriched frame
     Frame weekly_forecast;
     Frame daily_forecast;
 
@@ -235,10 +237,12 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
 
 // ---------------------------------------------------------------------- stage 2: daily history
 
-Frame enriched(const Segment& s, const Frame& actuals_frame) {
-    return facade::enrich_demand(actuals_frame.rename({{"ds", s.date_column}}), s.schema(), s.engine(),
-                                               s.main_filter, Timestamp::from_date(s.start_date), s.split_date,
-                                               s.date_column);
+// A frame with the segment's descriptive and calendar columns, spread over its materials.
+Frame enriched(Segment& s, const Frame& f) {
+    if (!s.columns)
+        s.columns = forecast::enrichment::read_segment_columns(s.schema(), s.engine(), s.main_filter,
+                                                               Timestamp::from_date(s.start_date), s.split_date);
+    return forecast::enrichment::enrich_with(f.rename({{"ds", s.date_column}}), s.schema(), *s.columns, s.date_column);
 }
 
 void upload_history(const Segment& s, const Frame& rows, const std::string& kind) {
@@ -420,9 +424,7 @@ void daily_forecast(Segment& s) {
 void daily_uploads(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const double enrichment_start = s.start("data_enrichment", "enrichment_start");
-    const Frame daily = facade::enrich_demand(
-        s.daily_forecast.rename({{"ds", s.date_column}}), s.schema(), s.engine(), s.main_filter,
-        Timestamp::from_date(s.start_date), s.split_date, s.date_column);
+    const Frame daily = enriched(s, s.daily_forecast);
     s.finish("data_enrichment", enrichment_start);
     s.steps["material_distribution"] = 0;
 

@@ -15,6 +15,7 @@
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
 #include "forecast/demand.hpp"
+#include "forecast/enrichment.hpp"
 #include "utils/facade.hpp"
 
 namespace pipelines::runcore {
@@ -194,6 +195,8 @@ struct Segment {
     std::string version_prefix{};
     Date start_date{}, end_date{};
     Timestamp split_date{};
+    // The segment's descriptive columns, read with the first frame enriched and set on every one.
+    mutable std::optional<forecast::enrichment::SegmentColumns> columns{};
 
     std::string label(const std::string& kind) const { return version_label(freq_config.name, kind, version_prefix); }
 };
@@ -271,8 +274,11 @@ Frame pair_merge(const Frame& car, const Frame& kg) {
 }
 
 Frame enriched(const Segment& s, const Frame& f) {
-    return facade::enrich_demand(f, s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
-                                 Timestamp::from_date(s.end_date), s.date_column);
+    if (!s.columns)
+        s.columns = forecast::enrichment::read_segment_columns(s.schema, s.engine, s.filter_dict,
+                                                               Timestamp::from_date(s.start_date),
+                                                               Timestamp::from_date(s.end_date));
+    return forecast::enrichment::enrich_with(f, s.schema, *s.columns, s.date_column);
 }
 
 void upload_actuals(const Segment& s, const Frame& car, const Frame& kg, const std::string& kind) {
