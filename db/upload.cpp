@@ -250,13 +250,19 @@ std::vector<std::vector<std::string>> stored_rows(pqxx::transaction_base& work, 
     return out;
 }
 
-// The keys whose stored rows differ from the new ones (as multisets): the keys to rewrite.
-std::vector<size_t> changed_keys(pqxx::transaction_base& work, const std::string& table, const frame::Frame& df,
-                                 const frame::Mask& keep, const Keys& keys, const std::vector<std::string>& columns,
-                                 const std::string& version) {
-    std::vector<size_t> changed;
+// The keys whose stored rows differ from the new ones (as multisets): the keys to rewrite, and among
+// them those with stored rows to delete.
+struct Rewrite {
+    std::vector<size_t> keys, stored;
+};
+
+Rewrite changed_keys(pqxx::transaction_base& work, const std::string& table, const frame::Frame& df,
+                     const frame::Mask& keep, const Keys& keys, const std::vector<std::string>& columns,
+                     const std::string& version) {
+    Rewrite changed;
     if (rewrite_every_key) {
-        for (size_t i = 0; i < keys.keys.size(); ++i) changed.push_back(i);
+        for (size_t i = 0; i < keys.keys.size(); ++i) changed.keys.push_back(i);
+        changed.stored = changed.keys;
         return changed;
     }
     // Floating-point values are read back exactly, whatever the session's setting.
@@ -270,7 +276,9 @@ std::vector<size_t> changed_keys(pqxx::transaction_base& work, const std::string
     for (size_t i = 0; i < keys.keys.size(); ++i) {
         std::sort(stored[i].begin(), stored[i].end());
         std::sort(fresh[i].begin(), fresh[i].end());
-        if (stored[i] != fresh[i]) changed.push_back(i);
+        if (stored[i] == fresh[i]) continue;
+        changed.keys.push_back(i);
+        if (!stored[i].empty()) changed.stored.push_back(i);
     }
     return changed;
 }
@@ -289,11 +297,10 @@ void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engi
     // ones are left as they are.
     const Keys keys = keys_of(df, key_by_group);
     sqlkit::transaction(engine, [&](pqxx::work& work) {
-        const std::vector<size_t> changed = changed_keys(work, table_name, df, keep, keys, columns, version);
-        if (changed.empty()) return;
-        delete_keys(work, table_name, keys.keys, changed, version);
+        const Rewrite changed = changed_keys(work, table_name, df, keep, keys, columns, version);
+        if (!changed.stored.empty()) delete_keys(work, table_name, keys.keys, changed.stored, version);
         std::vector<bool> rewrite(keys.keys.size(), false);
-        for (size_t i : changed) rewrite[i] = true;
+        for (size_t i : changed.keys) rewrite[i] = true;
         frame::Mask append(df.rows());
         for (size_t r = 0; r < df.rows(); ++r) append[r] = keep[r] && rewrite[keys.of_row[r]];
         if (std::find(append.begin(), append.end(), true) != append.end())
