@@ -73,7 +73,10 @@ struct Segment {
     FilterDict main_filter;
     std::string date_column, version_prefix;
     Date start_date, end_date;
+    Date reference_end;                 // EndDate, or the segment's last data date
+    std::optional<Date> last_data_date;  // the segment's last data date, once read
     Timestamp split_date;
+    size_t rows_to_store = 0;  // rows with cartons handed to the store writer so far
     Frame weekly_car_train;
     std::optional<Timestamp> max_training_date;
     Frame daily_corrected;  // enriched smoothed training history, stored after the forecast
@@ -210,16 +213,20 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     const Date first = facade::get_start_date(s.schema(), s.engine(), filter);
     s.start_date = rc::next_period_start(first, ctx.time_agg);
     const Json& end_setting = jsonio::at(s.schema(), "EndDate");
-    const Date end_date_daily = jsonio::truthy(end_setting) ? Date::parse(jsonio::as_string(end_setting, "'EndDate'"))
-                                                            : facade::get_end_date(s.schema(), s.engine(), filter);
+    if (!jsonio::truthy(end_setting)) s.last_data_date = facade::get_end_date(s.schema(), s.engine(), filter);
+    const Date end_date_daily =
+        s.last_data_date ? *s.last_data_date : Date::parse(jsonio::as_string(end_setting, "'EndDate'"));
+    s.reference_end = end_date_daily;
     s.finish("get_date_range", date_range_start);
 
     s.end_date = rc::previous_period_end(end_date_daily, ctx.time_agg);
     s.split_date = Timestamp::from_date(s.end_date);
 
     const double car_demand_start = s.start("get_car_demand", "car_demand_start");
-    const Frame weekly = facade::get_historical_demand(
-        s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date), std::nullopt, CARTONS, ctx.time_agg);
+    const Frame weekly = rc::from_start(
+        facade::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
+                                      std::nullopt, CARTONS, ctx.time_agg),
+        s.start_date);
     s.weekly_car_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     s.max_training_date = latest(s.weekly_car_train);
     const FilterDict probe_filter = filter;
@@ -237,15 +244,20 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
 
 // ---------------------------------------------------------------------- stage 2: daily history
 
-// A frame with the segment's descriptive and calendar columns, spread over its materials.
-Frame enriched(Segment& s, const Frame& f) {
+// The enrichment of a frame for the label kind `kind`, held to the rule that a segment stores
+// something; the segment's descriptive columns are read once and set on each of its frames.
+Frame enriched(Segment& s, const Frame& demand, const std::string& kind) {
     if (!s.columns)
         s.columns = forecast::enrichment::read_segment_columns(s.schema(), s.engine(), s.main_filter,
                                                                Timestamp::from_date(s.start_date), s.split_date);
-    return forecast::enrichment::enrich_with(f.rename({{"ds", s.date_column}}), s.schema(), *s.columns, s.date_column);
+    const Frame out = forecast::enrichment::enrich_with(demand.rename({{"ds", s.date_column}}), s.schema(),
+                                                        *s.columns, s.date_column);
+    rc::checked_enrichment(demand, out, daily_label(kind, s.version_prefix), s.end_date);
+    return out;
 }
 
-void upload_history(const Segment& s, const Frame& rows, const std::string& kind) {
+void upload_history(Segment& s, const Frame& rows, const std::string& kind) {
+    s.rows_to_store += rc::rows_with_cartons(rows);
     facade::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
 }
 
@@ -253,10 +265,11 @@ std::optional<Skip> daily_history(Segment& s) {
     const double history_upload_start = s.start("history_future_upload", "history_upload_start");
     const FilterDict& filter = *s.filter;
     auto parts = [&](const std::string& quantity) {
-        const Frame daily =
-            facade::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
-                                                    std::nullopt, quantity, "D")
-                .select({"ds", "y"});
+        const Frame daily = rc::from_start(facade::get_historical_demand(s.schema(), s.engine(), filter,
+                                                                         Timestamp::from_date(s.start_date),
+                                                                         std::nullopt, quantity, "D")
+                                               .select({"ds", "y"}),
+                                           s.start_date);
         Frame train = rows_where(daily, "ds", [&](Timestamp t) { return t <= s.split_date; });
         Frame test = rows_where(daily, "ds", [&](Timestamp t) { return t > s.split_date; });
         return std::array<Frame, 4>{train, test, smoothed(train), smoothed(test)};
@@ -273,10 +286,10 @@ std::optional<Skip> daily_history(Segment& s) {
 
     // The whole training part goes up on every run; the smoothed copy is the up-to-date mark of the
     // segment, so it is stored only once the segment's forecast is (see store_corrected_history).
-    upload_history(s, enriched(s, plain_train), "Demand");
-    s.daily_corrected = enriched(s, actuals(car[2], kg[2]));
-    upload_history(s, enriched(s, actuals(car[1], kg[1])), "Test");
-    upload_history(s, enriched(s, actuals(car[3], kg[3])), "Test_Corrected");
+    upload_history(s, enriched(s, plain_train, "Demand"), "Demand");
+    s.daily_corrected = enriched(s, actuals(car[2], kg[2]), "Demand_Corrected");
+    upload_history(s, enriched(s, actuals(car[1], kg[1]), "Test"), "Test");
+    upload_history(s, enriched(s, actuals(car[3], kg[3]), "Test_Corrected"), "Test_Corrected");
     s.finish("history_future_upload", history_upload_start);
     return std::nullopt;
 }
@@ -323,9 +336,10 @@ void weekly_forecasts(Segment& s) {
     const double kg_demand_start = s.start("get_kg_demand", "kg_demand_start");
     Frame kg_train;
     if (forecast_kg_on(s.schema())) {
-        const Frame weekly = facade::get_historical_demand(s.schema(), s.engine(), *s.filter,
-                                                                     Timestamp::from_date(s.start_date), std::nullopt,
-                                                                     KILOGRAMS, ctx.time_agg);
+        const Frame weekly = rc::from_start(
+            facade::get_historical_demand(s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date),
+                                          std::nullopt, KILOGRAMS, ctx.time_agg),
+            s.start_date);
         kg_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     }
     s.finish("get_kg_demand", kg_demand_start);
@@ -367,19 +381,26 @@ double sum_where(const Frame& f, const std::string& column, const frame::Mask& r
     return total;
 }
 
+// The reference day of the current-week sales adjustment: the segment's last day of actual sales,
+// bounded by its reference end, and never before the last training day (a current week without
+// sales so far has nothing to subtract).
+Timestamp sales_reference_day(Segment& s) {
+    if (!s.last_data_date) s.last_data_date = facade::get_end_date(s.schema(), s.engine(), *s.filter);
+    return Timestamp::from_date(std::clamp(*s.last_data_date, s.end_date, s.reference_end));
+}
+
 // Scales the rest of the reference day's week so that it adds up to the week's forecast less the
-// sales made so far in it. The reference day is the last day of the daily forecast.
+// sales made so far in it.
 void subtract_current_week_sales(Segment& s) {
     Frame& daily = s.daily_forecast;
-    const std::optional<Timestamp> last_date = latest(daily);
-    if (!last_date) return;
-    const Date week_end = frame::period_end(last_date->date(), "W-Fri");
+    const Timestamp last_date = sales_reference_day(s);
+    const Date week_end = frame::period_end(last_date.date(), "W-Fri");
     const Timestamp week_start_date = Timestamp::from_date(week_end.add_days(-6));
     const Timestamp week_end_date = Timestamp::from_date(week_end);
     const Column& ds = daily.col("ds");
     frame::Mask rest(daily.rows());
     for (size_t r = 0; r < daily.rows(); ++r)
-        rest[r] = !ds.is_null(r) && ds.ts(r) > *last_date && ds.ts(r) <= week_end_date;
+        rest[r] = !ds.is_null(r) && ds.ts(r) > last_date && ds.ts(r) <= week_end_date;
     const Column& weekly_ds = s.weekly_forecast.col("ds");
     frame::Mask that_week(s.weekly_forecast.rows());
     for (size_t r = 0; r < that_week.size(); ++r)
@@ -388,7 +409,7 @@ void subtract_current_week_sales(Segment& s) {
     for (const auto& [column, suffix] :
          {std::pair{CARTONS, std::string("CAR")}, std::pair{KILOGRAMS, std::string("KG")}}) {
         const double sold =
-            facade::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date, *last_date, column);
+            facade::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date, last_date, column);
         const double factor = sum_where(daily, column, rest);
         const double predicted = sum_where(s.weekly_forecast, column, that_week);
         s.keep("current_" + suffix + "_sales_sum", sold);
@@ -424,7 +445,7 @@ void daily_forecast(Segment& s) {
 void daily_uploads(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const double enrichment_start = s.start("data_enrichment", "enrichment_start");
-    const Frame daily = enriched(s, s.daily_forecast);
+    const Frame daily = enriched(s, s.daily_forecast, "Running");
     s.finish("data_enrichment", enrichment_start);
     s.steps["material_distribution"] = 0;
 
@@ -433,6 +454,7 @@ void daily_uploads(Segment& s) {
     const Timestamp last_day =
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
+    s.rows_to_store += rc::rows_with_cartons(window);
     facade::upload_forecasted_demand(window, s.schema(), ctx.upload_engine,
                                          daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
@@ -511,6 +533,7 @@ Json _process_segment(const SegmentRow& row, const DailyContext& ctx) {
         daily_forecast(s);
         daily_uploads(s);
         store_corrected_history(s);
+        rc::require_rows_stored(s.rows_to_store);
 
         Json record = base_record(s, true);
         record["total_time"] = wall_clock() - segment_start_time;
@@ -667,10 +690,10 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const Json daily_running_horizon = jsonio::at_path(schema, {"DailyHorizon", "Running"});
     const std::string time_agg = "W-Fri";
 
-    frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file);
+    frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file, logger);
     const int64_t ignored_rows = int64_t(ignored_segments.rows());
-    frame::Frame blacklist_segments = rc::read_segment_list(rc::BLACKLIST_FILE);
-    const frame::Frame customers_whitelist = rc::read_segment_list(rc::WHITELIST_FILE);
+    frame::Frame blacklist_segments = rc::read_segment_list(rc::BLACKLIST_FILE, logger);
+    const frame::Frame customers_whitelist = rc::read_segment_list(rc::WHITELIST_FILE, logger);
     logger->info("Time taken for initialization: {:.2f} seconds", wall_clock() - overall_start_time);
 
     // Resolved before the cleaning, so that a model name the registry does not know deletes nothing.

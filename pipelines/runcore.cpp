@@ -197,14 +197,18 @@ struct Segment {
     Date start_date{}, end_date{};
     Timestamp split_date{};
     // The segment's descriptive columns, read with the first frame enriched and set on every one.
-    mutable std::optional<forecast::enrichment::SegmentColumns> columns{};
+    std::optional<forecast::enrichment::SegmentColumns> columns{};
+
+    size_t rows_to_store = 0;  // rows with cartons handed to the store writer so far
 
     std::string label(const std::string& kind) const { return version_label(freq_config.name, kind, version_prefix); }
 };
 
 Frame history(const Segment& s, const std::string& target_column) {
-    return facade::get_historical_demand(s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
-                                         std::nullopt, target_column, s.freq_config.time_agg);
+    return from_start(facade::get_historical_demand(s.schema, s.engine, s.filter_dict,
+                                                    Timestamp::from_date(s.start_date), std::nullopt, target_column,
+                                                    s.freq_config.time_agg),
+                      s.start_date);
 }
 
 std::optional<forecast::demand::PriceCovariate> price_covariate(const Segment& s, const Frame& train) {
@@ -284,23 +288,25 @@ Frame pair_merge(const Frame& car, const Frame& kg) {
     return merged;
 }
 
-Frame enriched(const Segment& s, const Frame& f) {
+Frame enriched(Segment& s, const Frame& f, const std::string& what) {
     if (!s.columns)
         s.columns = forecast::enrichment::read_segment_columns(s.schema, s.engine, s.filter_dict,
                                                                Timestamp::from_date(s.start_date),
                                                                Timestamp::from_date(s.end_date));
-    return forecast::enrichment::enrich_with(f, s.schema, *s.columns, s.date_column);
+    const Frame out = forecast::enrichment::enrich_with(f, s.schema, *s.columns, s.date_column);
+    s.rows_to_store += checked_enrichment(f, out, what, s.end_date);
+    return out;
 }
 
-void upload_actuals(const Segment& s, const Frame& car, const Frame& kg, const std::string& kind) {
-    facade::upload_demand(enriched(s, pair_merge(car, kg)), s.schema, s.upload_engine, s.label(kind));
+void upload_actuals(Segment& s, const Frame& car, const Frame& kg, const std::string& kind) {
+    facade::upload_demand(enriched(s, pair_merge(car, kg), s.label(kind)), s.schema, s.upload_engine, s.label(kind));
 }
 
 // Running and frozen forecast, the whole training part and the test part, each also smoothed when
-// the frequency stores smoothed versions, in this order.
-void upload_results(const Segment& s, const Frame& forecasted_CAR, const Frame& forecasted_KG, const Frame& CAR_train,
+// the frequency stores smoothed versions; the label that the up-to-date check probes comes last.
+void upload_results(Segment& s, const Frame& forecasted_CAR, const Frame& forecasted_KG, const Frame& CAR_train,
                     const Frame& KG_train, const Frame& CAR_test, const Frame& KG_test) {
-    const Frame forecasted_demand = enriched(s, pair_merge(forecasted_CAR, forecasted_KG));
+    const Frame forecasted_demand = enriched(s, pair_merge(forecasted_CAR, forecasted_KG), s.label("Running"));
     facade::upload_forecasted_demand(forecasted_demand, s.schema, s.upload_engine, s.label("Running"));
     _upload_frozen(forecasted_demand, s.schema, s.upload_engine, s.engine, s.filter_dict, s.freq_config.name,
                    s.version_prefix, s.running_horizon, s.freq_config.frozen_days, s.date_column);
@@ -309,16 +315,20 @@ void upload_results(const Segment& s, const Frame& forecasted_CAR, const Frame& 
         const Frame kg_smoothed = truthy(jsonio::at(s.schema, "ForecastKG")) ? with_smoothed_y(kg) : car_smoothed;
         return std::pair(car_smoothed, kg_smoothed);
     };
-    upload_actuals(s, CAR_train, KG_train, "Demand");
-    if (s.freq_config.upload_smoothed) {
-        auto [car, kg] = smoothed_pair(CAR_train, KG_train);
-        upload_actuals(s, car, kg, "Demand_Corrected");
-    }
+    const bool smoothed = s.freq_config.upload_smoothed;
+    if (smoothed) upload_actuals(s, CAR_train, KG_train, "Demand");
     upload_actuals(s, CAR_test, KG_test, "Test");
-    if (s.freq_config.upload_smoothed) {
+    if (smoothed) {
         auto [car, kg] = smoothed_pair(CAR_test, KG_test);
         upload_actuals(s, car, kg, "Test_Corrected");
     }
+    if (smoothed) {
+        auto [car, kg] = smoothed_pair(CAR_train, KG_train);
+        upload_actuals(s, car, kg, probe_kind(s.freq_config));
+    } else {
+        upload_actuals(s, CAR_train, KG_train, probe_kind(s.freq_config));
+    }
+    require_rows_stored(s.rows_to_store);
 }
 
 // Filter entries of a row: the customer when whitelisted (or whitelisting is off), the segment value,
@@ -344,10 +354,12 @@ std::string program_name(const FrequencyConfig& freq_config) {
     return it == names.end() ? freq_name : it->second;
 }
 
-frame::Frame read_segment_list(const std::string& path) {
+frame::Frame read_segment_list(const std::string& path, const Logger& logger) {
     if (!std::filesystem::is_regular_file(path))
         throw std::runtime_error(fmt::format("segment list '{}' is missing", path));
-    return frame::read_csv(path);
+    return frame::read_csv(path, [&](size_t line, const std::string& what) {
+        logger->warn("Segment list {}, line {}: {}.", path, line, what);
+    });
 }
 
 frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::Frame& ignored_segments,
@@ -459,6 +471,54 @@ frame::Date parse_end_date(const std::string& text) {
     return d;
 }
 
+std::string probe_kind(const FrequencyConfig& freq_config) {
+    return freq_config.upload_smoothed ? "Demand_Corrected" : "Demand";
+}
+
+frame::Frame from_start(const frame::Frame& series, frame::Date start_date) {
+    const Timestamp start = Timestamp::from_date(start_date);
+    const Column& ds = series.col("ds");
+    frame::Mask keep(series.rows());
+    for (size_t r = 0; r < series.rows(); ++r) keep[r] = !ds.is_null(r) && ds.ts(r) >= start;
+    Frame part = series.filter(keep);
+    part.reset_index();
+    return part;
+}
+
+size_t rows_with_cartons(const frame::Frame& f) {
+    const Column& car = f.col(CAR);
+    size_t n = 0;
+    for (size_t r = 0; r < f.rows(); ++r) {
+        const double v = car.is_null(r) ? 0.0 : car.number(r);
+        if (std::isfinite(v) && v != 0) ++n;
+    }
+    return n;
+}
+
+size_t checked_enrichment(const frame::Frame& demand, const frame::Frame& enriched, const std::string& what,
+                          frame::Date share_window_end) {
+    if (rows_with_cartons(demand) == 0) return 0;
+    if (enriched.rows() == 0)
+        throw NothingStored(fmt::format(
+            "the enrichment of the {} rows gave no rows: no material of the segment has carton sales in the "
+            "MaterialDistributionDuration years up to {}, so there are no material shares",
+            what, share_window_end.str()));
+    const size_t rows = rows_with_cartons(enriched);
+    if (rows == 0)
+        throw NothingStored(
+            fmt::format("the enrichment of the {} rows left no finite carton quantity: the segment's material shares "
+                        "are not finite",
+                        what));
+    return rows;
+}
+
+void require_rows_stored(size_t rows_to_store) {
+    if (rows_to_store == 0)
+        throw NothingStored(
+            "the segment has nothing to store: every carton quantity of its forecast, history and test actuals is "
+            "zero or missing");
+}
+
 frame::Date next_period_start(frame::Date d, const std::string& time_agg) {
     return frame::period_end(d, time_agg).add_days(1);
 }
@@ -538,9 +598,8 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
             return false;
         }
         const Timestamp max_training_date = CAR_train.col("ds").ts(CAR_train.rows() - 1);
-        const std::string probe =
-            freq_config.name + "_Demand_" + (freq_config.upload_smoothed ? "Corrected_" : "") + s.version_prefix;
-        const auto historical_date = facade::get_latest_date1(schema, engine, FilterDict(filter_dict), probe);
+        const auto historical_date =
+            facade::get_latest_date1(schema, engine, FilterDict(filter_dict), s.label(probe_kind(freq_config)));
         if (historical_date && Timestamp::from_date(*historical_date) == max_training_date) {
             logger->info(
                 "Skipping segment {}: forecast is already up-to-date — last training date {} matches the "
@@ -575,10 +634,10 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     const Logger logger = config::log_config::get_logger(program_name(freq_config));
     logger->info("Starting the {} pipeline.", freq_name);
     const config::enginehub::DBConfig db_config("./config/schema-base.json");
-    Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file);
-    Frame blacklist_segments = read_segment_list(BLACKLIST_FILE);
+    Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file, logger);
+    Frame blacklist_segments = read_segment_list(BLACKLIST_FILE, logger);
     // Read before the cleaning, so that a missing whitelist leaves the stored versions in place.
-    const Frame customers_whitelist = read_segment_list(WHITELIST_FILE);
+    const Frame customers_whitelist = read_segment_list(WHITELIST_FILE, logger);
     sqlkit::Engine& engine = *db_config.get_engine();
     sqlkit::Engine& upload_engine = *db_config.get_upload_engine();
     const Json& schema = db_config.get_schema();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +81,17 @@ std::string quote_csv(const std::string& s) {
 
 }  // namespace
 
-Frame read_csv(const std::string& path) {
+namespace {
+
+bool blank_line(const std::vector<CsvField>& rec) {
+    return std::all_of(rec.begin(), rec.end(), [](const CsvField& f) {
+        return !f.quoted && f.text.find_first_not_of(" \t") == std::string::npos;
+    });
+}
+
+}  // namespace
+
+Frame read_csv(const std::string& path, const CsvTolerance& tolerate) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(fmt::format("cannot open CSV file '{}': {}", path, std::strerror(errno)));
     std::stringstream ss;
@@ -93,11 +104,18 @@ Frame read_csv(const std::string& path) {
     std::vector<Column> cols(header.size(), Column(DType::Text));
     for (size_t k = 1; k < records.size(); ++k) {
         const auto& [line, rec] = records[k];
-        if (rec.size() != header.size())
+        if (tolerate && blank_line(rec)) {
+            tolerate(line, "a line of blanks, skipped");
+            continue;
+        }
+        if (rec.size() > header.size() || (rec.size() < header.size() && !tolerate))
             throw std::runtime_error(
                 fmt::format("{}: line {}: {} fields where the header has {}", path, line, rec.size(), header.size()));
-        for (size_t c = 0; c < rec.size(); ++c) {
-            if (rec[c].text.empty())
+        if (rec.size() < header.size())
+            tolerate(line, fmt::format("{} fields where the header has {}; the missing ones read as empty", rec.size(),
+                                       header.size()));
+        for (size_t c = 0; c < header.size(); ++c) {
+            if (c >= rec.size() || rec[c].text.empty())
                 cols[c].push_null();
             else
                 cols[c].push(rec[c].text);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -201,8 +202,10 @@ Frame cross_join(const Frame& left, const Frame& right);
 
 // ---- CSV ----
 // Reads every column as text; an empty field is null; the header row is required. Errors name
-// the file and the line.
-Frame read_csv(const std::string& path);
+// the file and the line. With `tolerate`, a line of blanks alone is skipped and a row with fewer
+// fields than the header reads its missing fields as null, each after tolerate(line, what) was told.
+using CsvTolerance = std::function<void(size_t line, const std::string& what)>;
+Frame read_csv(const std::string& path, const CsvTolerance& tolerate = nullptr);
 // Writes header and rows (null as empty) and replaces the file atomically.
 void write_csv(const Frame& f, const std::string& path);
 
