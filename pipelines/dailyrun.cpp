@@ -11,6 +11,7 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
+#include "forecast/enrichment.hpp"
 #include "pipelines/runcore.hpp"
 #include "pipelines/runguard.hpp"
 #include "pipelines/workpool.hpp"
@@ -80,6 +81,7 @@ struct Segment {
     Frame weekly_car_train;
     std::optional<Timestamp> max_training_date;
     Frame daily_corrected;  // enriched smoothed training history, stored after the forecast
+    std::optional<forecast::enrichment::SegmentColumns> columns;  // read once, set on every enriched frame
     Frame weekly_forecast;
     Frame daily_forecast;
 
@@ -243,11 +245,14 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
 
 // ---------------------------------------------------------------------- stage 2: daily history
 
-// The enrichment of a frame for the label kind `kind`, held to the rule that a segment stores something.
+// The enrichment of a frame for the label kind `kind`, held to the rule that a segment stores
+// something; the segment's descriptive columns are read once and set on each of its frames.
 Frame enriched(Segment& s, const Frame& demand, const std::string& kind) {
-    const Frame out = facade::enrich_demand(demand.rename({{"ds", s.date_column}}), s.schema(), s.engine(),
-                                            s.main_filter, Timestamp::from_date(s.start_date), s.split_date,
-                                            s.date_column);
+    if (!s.columns)
+        s.columns = forecast::enrichment::read_segment_columns(s.schema(), s.engine(), s.main_filter,
+                                                               Timestamp::from_date(s.start_date), s.split_date);
+    const Frame out = forecast::enrichment::enrich_with(demand.rename({{"ds", s.date_column}}), s.schema(),
+                                                        *s.columns, s.date_column);
     rc::checked_enrichment(demand, out, daily_label(kind, s.version_prefix), s.end_date);
     return out;
 }

@@ -17,6 +17,7 @@
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
 #include "forecast/demand.hpp"
+#include "forecast/enrichment.hpp"
 #include "pipelines/runguard.hpp"
 #include "utils/facade.hpp"
 
@@ -216,6 +217,8 @@ struct Segment {
     std::string version_prefix{};
     Date start_date{}, end_date{};
     Timestamp split_date{};
+    // The segment's descriptive columns, read with the first frame enriched and set on every one.
+    std::optional<forecast::enrichment::SegmentColumns> columns{};
 
     size_t rows_to_store = 0;  // rows with cartons handed to the store writer so far
 
@@ -307,8 +310,11 @@ Frame pair_merge(const Frame& car, const Frame& kg) {
 }
 
 Frame enriched(Segment& s, const Frame& f, const std::string& what) {
-    const Frame out = facade::enrich_demand(f, s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
-                                            Timestamp::from_date(s.end_date), s.date_column);
+    if (!s.columns)
+        s.columns = forecast::enrichment::read_segment_columns(s.schema, s.engine, s.filter_dict,
+                                                               Timestamp::from_date(s.start_date),
+                                                               Timestamp::from_date(s.end_date));
+    const Frame out = forecast::enrichment::enrich_with(f, s.schema, *s.columns, s.date_column);
     s.rows_to_store += checked_enrichment(f, out, what, s.end_date);
     return out;
 }
