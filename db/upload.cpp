@@ -265,8 +265,7 @@ Rewrite changed_keys(pqxx::transaction_base& work, const std::string& table, con
         changed.stored = changed.keys;
         return changed;
     }
-    // Floating-point values are read back exactly, whatever the session's setting.
-    sqlkit::exec(work, "SET LOCAL extra_float_digits = 3");
+    // Floating-point values are read back exactly: every session of an engine is pinned so.
     std::vector<std::vector<std::string>> stored = stored_rows(work, table, keys.keys, columns, version);
     std::vector<std::vector<std::string>> fresh(keys.keys.size());
     std::vector<const frame::Column*> cols;

@@ -165,7 +165,7 @@ std::string local_time_zone() {
 }
 
 void pin_session(pqxx::connection_base& c) {
-    pqxx::nontransaction(c).exec("SET DateStyle = ISO");
+    pqxx::nontransaction(c).exec("SET DateStyle = ISO; SET extra_float_digits = 3");
     try {
         set_time_zone(c, local_time_zone());
     } catch (const pqxx::sql_error&) {
@@ -175,16 +175,36 @@ void pin_session(pqxx::connection_base& c) {
 
 // ---------------------------------------------------------------- pool
 
-// Ends a transaction that a caller left open (a raw BEGIN): inside a transaction block the start of
-// the transaction lies before the start of the current statement. False when the connection is
-// broken or its transaction has failed; such a connection is discarded, which ends it too.
+namespace {
+// libpqxx keeps its PGconn private; an explicit instantiation, which the language exempts from access
+// checks, names the member so that libpq's own view of the connection can be read.
+using PGconnMember = pqxx::internal::pq::PGconn* pqxx::connection_base::*;
+PGconnMember pgconn_member();
+template <PGconnMember M>
+struct PGconnAccess {
+    friend PGconnMember pgconn_member() { return M; }
+};
+template struct PGconnAccess<&pqxx::connection_base::m_conn>;
+}  // namespace
+
+// Ends a transaction that a caller left open (a raw BEGIN); libpq knows from the server's last
+// answer whether one is open, so an idle connection costs no round trip. False when the connection
+// is broken, busy or its transaction has failed; such a connection is discarded, which ends it too.
 static bool ready_for_reuse(pqxx::connection& c) {
-    try {
-        pqxx::nontransaction q(c);
-        if (!q.exec("SELECT now() = statement_timestamp()")[0][0].as<bool>()) q.exec("ROLLBACK");
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    PGconn* raw = c.*pgconn_member();
+    if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) return false;
+    switch (PQtransactionStatus(raw)) {
+        case PQTRANS_IDLE:
+            return true;
+        case PQTRANS_INTRANS:
+            try {
+                pqxx::nontransaction(c).exec("ROLLBACK");
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        default:
+            return false;
     }
 }
 
@@ -405,7 +425,8 @@ pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Para
 }
 
 pqxx::result exec(Engine& engine, const std::string& sql, const Params& params) {
-    return transaction(engine, [&](pqxx::work& tx) { return exec(tx, sql, params); });
+    return transaction<pqxx::nontransaction>(
+        engine, [&](pqxx::transaction_base& tx) { return exec(tx, sql, params); });
 }
 
 // ---------------------------------------------------------------- frames
@@ -508,22 +529,15 @@ frame::Frame read_frame(pqxx::transaction_base& tx, const std::string& sql, cons
 }
 
 frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& params) {
-    return transaction(engine, [&](pqxx::work& tx) { return read_frame(tx, sql, params); });
+    return transaction<pqxx::nontransaction>(
+        engine, [&](pqxx::transaction_base& tx) { return read_frame(tx, sql, params); });
 }
 
 namespace {
 
 // libpqxx 6 loses the server's error text when a connection closes while it reads a result: it asks
-// for the client encoding first, which then fails with "not connected". libpq still holds the text.
-// The library keeps its PGconn private; an explicit instantiation, which the language exempts from
-// access checks, names the member so that the text can be read.
-using PGconnMember = pqxx::internal::pq::PGconn* pqxx::connection_base::*;
-PGconnMember pgconn_member();
-template <PGconnMember M>
-struct PGconnAccess {
-    friend PGconnMember pgconn_member() { return M; }
-};
-template struct PGconnAccess<&pqxx::connection_base::m_conn>;
+// for the client encoding first, which then fails with "not connected". libpq still holds the text
+// (the member access is declared with the pool, which reads libpq's transaction state).
 
 // Reads what the server sent meanwhile: a connection that it closed (while the caller worked on
 // something else) ends here with the server's reason, before libpqxx would lose it. The reason comes

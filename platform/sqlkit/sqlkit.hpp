@@ -69,7 +69,9 @@ std::string local_time_zone();
 // Fixes the session settings that reading results relies on, whatever the server, the database,
 // the role or the environment (PGDATESTYLE, PGTZ, PGOPTIONS) set: dates and times in ISO form, and
 // the program's local time zone (local_time_zone; its current offset where the server does not know
-// the name), so that the server's local date and time are the program's. Every connection an engine
+// the name), so that the server's local date and time are the program's, and floating-point values
+// in their exact shortest form (extra_float_digits 3), so that a number read back equals the one
+// written. Every connection an engine
 // opens gets them; code that opens a pqxx::connection of its own calls this on it.
 void pin_session(pqxx::connection_base& c);
 
@@ -149,19 +151,21 @@ using Params = std::vector<std::pair<std::string, frame::Value>>;
 std::pair<std::string, std::vector<std::string>> positional(const std::string& sql);
 
 pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {});
-// Runs one statement in its own transaction on a pooled connection and commits.
+// Runs one statement on a pooled connection, committed on its own (one statement is all or nothing,
+// so no transaction block is opened around it).
 pqxx::result exec(Engine& engine, const std::string& sql, const Params& params = {});
 
 // When the connection was lost, throws an Error with libpq's own account of it (the server's reason,
 // where it sent one), scrubbed of the credentials; otherwise returns.
 void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s);
 
-// Runs body inside one transaction on one pooled connection; commits when body returns and
+// Runs body inside one transaction (Tx: pqxx::work; pqxx::nontransaction for a body of one
+// statement, which commits on its own) on one pooled connection; commits when body returns and
 // rolls back when it throws. A lost connection is reported by libpq's reason for it.
-template <class F>
+template <class Tx = pqxx::work, class F>
 auto transaction(Engine& engine, F&& body) {
     auto conn = engine.connect();
-    pqxx::work tx(conn.raw());
+    Tx tx(conn.raw());
     try {
         if constexpr (std::is_void_v<decltype(body(tx))>) {
             body(tx);
