@@ -99,18 +99,31 @@ std::string limit_clause(const Json& segments_limit, sqlkit::Params& params) {
     return " LIMIT CAST(:limit AS bigint)";
 }
 
-// Daily rows of sales (sign ">= 0") or returns (sign "< 0").
+// Daily rows of sales (sign ">= 0") or returns (sign "< 0"); with no sign both, told apart by the
+// column is_return and returns last.
 Frame daily_rows(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict, const Timestamp& start,
                  const std::optional<Timestamp>& end, const std::string& target_column, const char* sign) {
     const std::string qty = quantity_column(target_column);
     sqlkit::Params params;
     const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start, end, params);
     const std::string office = quote_ident(OFFICE);
+    const std::string kind = sign ? "" : ", " + qty + " < 0 AS is_return";
+    const std::string sign_test = sign ? " AND " + qty + " " + sign + " 0" : "";
+    const std::string by_kind = sign ? "" : ", is_return";
     return sqlkit::read_frame(engine,
-                              "SELECT " + DATE + " AS ds, SUM(" + qty + ") AS y, " + office + from + " AND " + qty +
-                                  " " + sign + " 0" + and_finite(qty) + " GROUP BY " + DATE + ", " + office + " ORDER BY " + DATE + ", " +
-                                  office,
+                              "SELECT " + DATE + " AS ds, SUM(" + qty + ") AS y, " + office + kind + from + sign_test +
+                                  and_finite(qty) + " GROUP BY " + DATE + ", " + office + by_kind + " ORDER BY " +
+                                  (sign ? "" : "is_return, ") + DATE + ", " + office,
                               params);
+}
+
+Frame rows_of_kind(const Frame& both, bool returns) {
+    const frame::Column& is_return = both.col("is_return");
+    frame::Mask keep(both.rows());
+    for (size_t r = 0; r < both.rows(); ++r) keep[r] = (is_return.i()[r] != 0) == returns;
+    Frame part = both.filter(keep).drop({"is_return"});
+    part.reset_index();
+    return part;
 }
 
 Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string& group_column,
@@ -240,6 +253,13 @@ frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, c
                                    const Timestamp& start_date, const std::optional<Timestamp>& end_date,
                                    const std::string& target_column) {
     return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, "<");
+}
+
+std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(
+    const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict, const Timestamp& start_date,
+    const std::optional<Timestamp>& end_date, const std::string& target_column) {
+    const Frame both = daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, nullptr);
+    return {rows_of_kind(both, false), rows_of_kind(both, true)};
 }
 
 frame::Frame query_segment_price(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,

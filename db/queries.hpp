@@ -85,6 +85,10 @@ frame::Frame query_segment_sales(const Json& schema, sqlkit::Engine& engine, con
 frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
                                    const frame::Timestamp& start_date, const std::optional<frame::Timestamp>& end_date,
                                    const std::string& target_column);
+// Both of the above from one query: (sales, returns).
+std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(
+    const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict, const frame::Timestamp& start_date,
+    const std::optional<frame::Timestamp>& end_date, const std::string& target_column);
 // Daily price per carton: `ds`, `price_per_car` (the carton-weighted mean of the sales lines'
 // "NetSalesValue FI per CAR"), oldest first; empty when the segment has no priced sales line. A
 // line without a positive price (free goods) is left out, so a day of such lines has no price.

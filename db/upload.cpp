@@ -5,7 +5,6 @@
 #include <charconv>
 #include <unordered_map>
 
-#include <fmt/format.h>
 
 #include "config/log_config.hpp"
 
@@ -92,7 +91,13 @@ struct Keys {
 };
 
 void add_part(std::string& id, const std::optional<std::string>& part) {
-    id += part ? fmt::format("{}:{}", part->size(), *part) : std::string("-");
+    if (!part) {
+        id += '-';
+        return;
+    }
+    id += std::to_string(part->size());
+    id += ':';
+    id += *part;
 }
 
 Keys keys_of(const frame::Frame& rows, bool key_by_group) {
@@ -215,7 +220,9 @@ void append_stored_form(std::string& out, const frame::Column& c, size_t r) {
             out += c.i()[r] ? "b1" : "b0";
             return;
         case frame::DType::Text:
-            out += fmt::format("s{}:", c.s()[r].size());
+            out += 's';
+            out += std::to_string(c.s()[r].size());
+            out += ':';
             out += c.s()[r];
             return;
     }
@@ -267,17 +274,28 @@ Rewrite changed_keys(pqxx::transaction_base& work, const std::string& table, con
     }
     // Floating-point values are read back exactly: every session of an engine is pinned so.
     std::vector<std::vector<std::string>> stored = stored_rows(work, table, keys.keys, columns, version);
+    // A key without stored rows changes exactly when it has a new row: only the keys with stored
+    // rows need the new rows' stored form.
     std::vector<std::vector<std::string>> fresh(keys.keys.size());
+    std::vector<bool> has_fresh(keys.keys.size(), false);
     std::vector<const frame::Column*> cols;
     for (const auto& c : columns) cols.push_back(&df.col(c));
-    for (size_t r = 0; r < df.rows(); ++r)
-        if (keep[r]) fresh[keys.of_row[r]].push_back(row_form(cols, r));
+    for (size_t r = 0; r < df.rows(); ++r) {
+        if (!keep[r]) continue;
+        const size_t key = keys.of_row[r];
+        has_fresh[key] = true;
+        if (!stored[key].empty()) fresh[key].push_back(row_form(cols, r));
+    }
     for (size_t i = 0; i < keys.keys.size(); ++i) {
+        if (stored[i].empty()) {
+            if (has_fresh[i]) changed.keys.push_back(i);
+            continue;
+        }
         std::sort(stored[i].begin(), stored[i].end());
         std::sort(fresh[i].begin(), fresh[i].end());
         if (stored[i] == fresh[i]) continue;
         changed.keys.push_back(i);
-        if (!stored[i].empty()) changed.stored.push_back(i);
+        changed.stored.push_back(i);
     }
     return changed;
 }
@@ -302,7 +320,10 @@ void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engi
         for (size_t i : changed.keys) rewrite[i] = true;
         frame::Mask append(df.rows());
         for (size_t r = 0; r < df.rows(); ++r) append[r] = keep[r] && rewrite[keys.of_row[r]];
-        if (std::find(append.begin(), append.end(), true) != append.end())
+        const auto appended = size_t(std::count(append.begin(), append.end(), true));
+        if (appended == df.rows())
+            sqlkit::append_frame(work, table_name, df, columns, {{tx::VERSION, version}});
+        else if (appended > 0)
             sqlkit::append_frame(work, table_name, df.filter(append), columns, {{tx::VERSION, version}});
     });
     if (!any_kept) config::log_config::get_logger("db.upload")->debug("No rows with demand to upload.");

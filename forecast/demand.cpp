@@ -130,9 +130,8 @@ static bool cut_applies(const Json& schema, const std::string& time_agg) {
 Frame get_historical_demand(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
                             const Timestamp& start_date, const std::optional<Timestamp>& end_date,
                             const std::string& target_column, const std::string& time_agg) {
-    Frame sales = db::queries::query_segment_sales(schema, engine, filter_dict, start_date, end_date, target_column);
-    Frame returns =
-        db::queries::query_segment_returns(schema, engine, filter_dict, start_date, end_date, target_column);
+    auto [sales, returns] =
+        db::queries::query_segment_sales_and_returns(schema, engine, filter_dict, start_date, end_date, target_column);
     if (sales.rows() == 0) return empty_demand_series();
 
     const double lead = lead_time(schema, segment_location(sales));

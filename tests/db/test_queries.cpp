@@ -93,6 +93,32 @@ TEST_F(Queries, DatesAndSalesOfASegment) {
                  std::invalid_argument);
 }
 
+// The one query for sales and returns gives each part exactly as its own query does: columns, types,
+// order and values, for both quantities and open, closed and empty ranges.
+TEST_F(Queries, SalesAndReturnsInOneQueryEqualTheirOwnQueries) {
+    const auto cells = [](const Frame& f) {
+        std::vector<std::string> out = f.names();
+        for (const auto& name : f.names()) {
+            out.push_back(std::to_string(int(f.col(name).type())));
+            for (size_t r = 0; r < f.rows(); ++r)
+                out.push_back(f.col(name).is_null(r) ? "null" : frame::to_text(f.col(name).get(r)));
+        }
+        return out;
+    };
+    const std::optional<Timestamp> open;
+    const std::vector<std::tuple<Timestamp, std::optional<Timestamp>, std::string>> cases = {
+        {Timestamp::ymd(2024, 1, 1), open, "Sales Qty (CAR)"},
+        {Timestamp::ymd(2024, 1, 1), open, "Net Sales Qty (KG)"},
+        {Timestamp::ymd(2024, 1, 3), Timestamp::ymd(2024, 1, 4), "Sales Qty (CAR)"},  // returns only
+        {Timestamp::ymd(2024, 1, 6), Timestamp::ymd(2024, 1, 9), "Sales Qty (CAR)"},  // nothing
+    };
+    for (const auto& [start, end, quantity] : cases) {
+        const auto [sales, returns] = query_segment_sales_and_returns(schema, *engine_, c1, start, end, quantity);
+        EXPECT_EQ(cells(sales), cells(query_segment_sales(schema, *engine_, c1, start, end, quantity))) << quantity;
+        EXPECT_EQ(cells(returns), cells(query_segment_returns(schema, *engine_, c1, start, end, quantity))) << quantity;
+    }
+}
+
 TEST_F(Queries, SegmentListsLargestFirstWithLimitAndWhitelist) {
     Frame customers = get_Customer_segments(schema, *engine_, nullptr);
     EXPECT_EQ(customers.names(), (std::vector<std::string>{"Customer", "Material Group", "total_sales_kg"}));
