@@ -186,6 +186,19 @@ TEST_F(Sqlkit, OpenTransactionIsRolledBackOnReturn) {
     EXPECT_EQ(engine->opened(), 1u);
 }
 
+TEST_F(Sqlkit, ConnectionReturnedInAFailedTransactionIsReplaced) {
+    auto engine = Engine::create(*db_, PoolOptions{1, 0, 5, std::nullopt, false});
+    {
+        auto c = engine->connect();
+        pqxx::nontransaction raw(c.raw());
+        raw.exec("BEGIN");
+        EXPECT_THROW(raw.exec("SELECT 1 / 0"), pqxx::sql_error);
+    }
+    EXPECT_EQ(engine->idle(), 0u);  // discarded, which ends the failed transaction
+    EXPECT_EQ(read_frame(*engine, "SELECT 1 AS one").col("one").i()[0], 1);
+    EXPECT_EQ(engine->opened(), 2u);
+}
+
 TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
     auto recycled = Engine::create(*db_, PoolOptions{1, 0, 5, 0.0, false});
     { auto c = recycled->connect(); }  // older than 0 seconds on its return, however fast the machine
@@ -260,14 +273,14 @@ TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
     }
 }
 
-// Dates come back in ISO form and the session's local time is the program's, whatever the
-// database, the client environment and the program's TZ say.
+// Dates come back in ISO form, floating-point numbers exactly, and the session's local time is the
+// program's, whatever the database, the client environment and the program's TZ say.
 TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
     const ConnSettings db = pgtest::fresh_database("sqlkit_session");
     for (const char* setting : {"DateStyle = 'SQL, DMY'", "TimeZone = 'Pacific/Kiritimati'"})
         exec(*Engine::create(db), "ALTER DATABASE " + quote_ident(db.database) + " SET " + setting);
     const std::vector<std::pair<std::string, std::string>> client = {
-        {"PGDATESTYLE", "Postgres, MDY"}, {"PGTZ", "America/Caracas"}, {"PGOPTIONS", "-c DateStyle=German"}};
+        {"PGDATESTYLE", "Postgres, MDY"}, {"PGTZ", "America/Caracas"}, {"PGOPTIONS", "-c DateStyle=German -c extra_float_digits=-15"}};
     const char* saved_tz = std::getenv("TZ");
     const std::optional<std::string> old_tz = saved_tz ? std::optional<std::string>(saved_tz) : std::nullopt;
     for (const auto& [name, value] : client) ::setenv(name.c_str(), value.c_str(), 1);
@@ -297,12 +310,14 @@ TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
         const frame::Frame f = read_frame(*engine,
                                           "SELECT DATE '2024-01-31' AS d, TIMESTAMP '2024-01-31 13:45:00' AS t, "
                                           "current_setting('DateStyle') AS style, current_setting('TimeZone') AS zone, "
-                                          "EXTRACT(TIMEZONE FROM now())::bigint AS offset_seconds");
+                                          "EXTRACT(TIMEZONE FROM now())::bigint AS offset_seconds, "
+                                          "CAST(0.1 AS double precision) + CAST(0.2 AS double precision) AS sum");
         EXPECT_EQ(f.col("d").ts(0).str(), "2024-01-31 00:00:00") << what;
         EXPECT_EQ(f.col("t").ts(0).str(), "2024-01-31 13:45:00") << what;
         EXPECT_EQ(f.col("style").text(0).rfind("ISO", 0), 0u) << what << ": " << f.col("style").text(0);
         if (!c.zone.empty()) EXPECT_EQ(f.col("zone").text(0), c.zone) << what;
         EXPECT_EQ(f.col("offset_seconds").i()[0], local.tm_gmtoff) << what;
+        EXPECT_EQ(f.col("sum").f()[0], 0.1 + 0.2) << what;
     }
 
     for (const auto& [name, value] : client) ::unsetenv(name.c_str());
