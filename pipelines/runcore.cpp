@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "Models/intermittent/intermittent.hpp"
 #include "Models/prophet/tunevault.hpp"
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
@@ -232,11 +233,21 @@ void score(Frame& forecasted, const Frame& test) {
         }
 }
 
+// The series the model trains on: smoothed where the frequency asks for it, except a training part
+// with periods without demand, which is handed over as it is. The centred mean would blur its empty
+// periods, and it leaves the last period as it is, so the models, which follow the smoothed series
+// closely, forecast the last week: 0 for a customer who bought nothing in that week.
+Frame series_for_model(const Segment& s, const Frame& train) {
+    if (!s.freq_config.apply_smoothing || Models::intermittent::has_empty_periods(train.col("y").to_doubles()))
+        return train;
+    return with_smoothed_y(train);
+}
+
 // The forecast of one quantity from its training part: stored parameters when the adapter takes
 // them, post-processing against the unsmoothed history, clipping at zero, the score.
 Frame forecast_quantity(const Segment& s, const Frame& train, const Frame& test, const std::string& quantity,
                         bool with_price) {
-    const Frame train_for_forecast = s.freq_config.apply_smoothing ? with_smoothed_y(train) : train;
+    const Frame train_for_forecast = series_for_model(s, train);
     std::optional<forecast::demand::PriceCovariate> price;
     if (with_price) price = price_covariate(s, train_for_forecast);
     const std::string key = model_parameter_key(s.filter_dict, s.freq_config.time_agg, quantity);

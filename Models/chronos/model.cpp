@@ -18,11 +18,18 @@
 //    ends; when the slope's |t| reaches 2 the forecast step is multiplied by
 //    exp(slope * (future covariate - mean of the last four past covariate values)), bounded to
 //    [1/2, 2]. Otherwise the covariate changes nothing.
+//  * Intermittent demand (a series whose periods without demand make its average inter-demand
+//    interval reach 1.32): no season and no slope, the line is held flat at the recent mean, and
+//    the forecast is the expected demand per period of the shared intermittent-demand method, the
+//    same at every step. A seasonal index or a level smoothed through the zeros would follow the
+//    last few periods, and a series that ends in a week without demand would be forecast at 0.
 //  * Bias factor: back-test windows of trend_window / 4 steps (at least 1) ending at the end of the
 //    history, each forecast by the whole chain (de-trend, predict, re-trend, clip). Only when every
 //    window (at least three) erred to the same side, the ratio of the actual total to the forecast
 //    total, bounded to [0.85, 1.15]; otherwise the series gets no factor.
 #include "Models/chronos/model.hpp"
+
+#include "Models/intermittent/intermittent.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -236,6 +243,10 @@ Line fit_trend(const std::vector<double>& values, int window, const SeasonLength
     }
     *recent_mean = std::accumulate(raw.begin(), raw.end(), 0.0) / static_cast<double>(raw.size());
     line.start = idx[idx.size() - take];
+    if (intermittent::is_intermittent(values)) {
+        line.intercept = *recent_mean;
+        return line;
+    }
     if (take < 3) {
         line.intercept = std::accumulate(y.begin(), y.end(), 0.0) / static_cast<double>(y.size());
         return line;
@@ -265,11 +276,19 @@ double smoothed_level(const Model& model, const std::vector<double>& d) {
     return best_level;
 }
 
+// Whether a series handed to the prediction is an intermittent history. The de-trending leaves such
+// a history as it is, its empty periods exact zeros; a de-trended smooth series can dip to or
+// below zero as often, but its values are differences of fitted numbers and not exactly 0.
+bool intermittent_history(const std::vector<double>& x) {
+    return intermittent::is_intermittent(x) && std::any_of(x.begin(), x.end(), [](double v) { return v == 0.0; });
+}
+
 std::vector<double> forecast_one(const Model& model, const std::vector<double>& series, int horizon,
                                  const SeasonLengths& lengths) {
     const size_t h = static_cast<size_t>(std::max(horizon, 0));
     const auto x = clean_series(series);
     if (x.empty()) return std::vector<double>(h, kNaN);
+    if (intermittent_history(x)) return std::vector<double>(h, intermittent::expected_demand(x));
     const int m = detect_season(x, lengths);
     Seasonal seasonal;
     if (m > 0) seasonal = decompose(x, m);

@@ -1,5 +1,6 @@
 #include "Models/prophet/additive.hpp"
 
+#include "Models/intermittent/intermittent.hpp"
 #include "Models/prophet/smoothing.hpp"
 
 #include <Eigen/Dense>
@@ -482,8 +483,11 @@ Forecast fit_forecast(const std::vector<double>& y, const std::string& time_agg,
     std::vector<Member> members = tuned ? members_from(params) : std::vector<Member>{};
     std::vector<double> price = price_path(price_hist, price_future, y.size(), horizon);
     const size_t first = modelled_from(y, cal);
+    const std::vector<double> modelled(y.begin() + first, y.end());
+    if (intermittent::is_intermittent(modelled))
+        return {std::vector<double>(horizon, intermittent::expected_demand(modelled)), {{"form", "intermittent"}}};
     if (!price.empty()) price.erase(price.begin(), price.begin() + first);
-    Series s = prepare(std::vector<double>(y.begin() + first, y.end()), cal, std::move(price));
+    Series s = prepare(modelled, cal, std::move(price));
     s.non_negative = std::none_of(y.begin(), y.end(), [](double v) { return v < 0.0; });
 
     if (static_cast<int>(observed_positions(s.adjusted, 0, s.adjusted.size()).size()) < kMinObservations) {

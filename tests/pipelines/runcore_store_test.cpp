@@ -471,6 +471,33 @@ TEST_F(Forecasting, AFailedParameterWriteFailsTheSegmentBeforeAnyUpload) {
     EXPECT_EQ(count("Weekly_Running_Customer_MaterialGroup"), 0u);
 }
 
+// Sales of 20 cartons in three weeks of four, none in the last training week: the weekly run hands
+// the model the training part unsmoothed, and both models forecast the demand rate, not the empty
+// last week.
+TEST_F(Forecasting, ATrainingPartWithEmptyWeeksIsForecastUnsmoothedAndNotFromItsEmptyLastWeek) {
+    Date d = Date::parse("2024-01-03");
+    for (int k = 0; k < 26; ++k, d = d.add_days(7))
+        if (k % 4 != 2 && k != 24) sale(d.str(), "C1", "G1", 20);
+    ASSERT_TRUE(process(C1));
+    const Frame history = forecast::demand::get_historical_demand(
+        schema, *engine, {{"Customer", "C1"}, {"Material Group", "G1"}}, frame::Timestamp::parse("2024-01-06"),
+        std::nullopt, "Sales Qty (CAR)", "W-Fri");
+    std::vector<double> train = history.col("y").to_doubles();
+    train.pop_back();  // the test week
+    ASSERT_EQ(train.back(), 0);
+    EXPECT_EQ(ScriptedAdapter::calls[0].y, train);
+
+    for (const std::string model : {"chronos", "prophet"}) {
+        SCOPED_TRACE(model);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        schema["ForecastModel"] = model;
+        ASSERT_TRUE(process(C1));
+        const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
+        ASSERT_EQ(running.rows(), 13u);
+        for (double car : running.col("car").f()) EXPECT_NEAR(car, 15, 5);
+    }
+}
+
 TEST_F(Forecasting, PostProcessingSeesTheUnsmoothedHistoryWhileTheModelTrainsOnTheSmoothedOne) {
     Date d = Date::parse("2024-01-03");
     for (int k = 0; k < 26; ++k, d = d.add_days(7)) sale(d.str(), "C1", "G1", k % 2 ? 40 : 10);
