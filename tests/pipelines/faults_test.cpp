@@ -73,12 +73,13 @@ class Faults : public testing::Test {
     void reset() {
         sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version IS DISTINCT FROM 'historical'");
         sqlkit::exec(*engine, "TRUNCATE model_parameters");
-        const std::string customer =
-            sqlkit::read_frame(*engine, "SELECT MIN(\"Customer\") AS c FROM transactions").col("c").text(0);
+        const frame::Frame sold = sqlkit::read_frame(
+            *engine, "SELECT \"Customer\" AS c, \"Material Group\" AS g, \"Material\" AS m FROM transactions"
+                     " ORDER BY 1, 2, 3 LIMIT 1");
         std::vector<store_fixture::Line> lines;
         for (const auto& label : OTHER_LABELS)
             for (const char* day : {"2024-03-29", "2024-04-05"}) {
-                lines.push_back({day, 3, customer, "G1", "M1"});
+                lines.push_back({day, 3, sold.col("c").text(0), sold.col("g").text(0), sold.col("m").text(0)});
                 lines.back().label = label;
             }
         store_fixture::insert(*engine, lines);
@@ -90,6 +91,7 @@ class Faults : public testing::Test {
         auto it = done.find(program.path);
         if (it != done.end()) return it->second;
         reset();
+        runroot::write_config(root, config_);
         EXPECT_EQ(runroot::run(root, program.path), 0) << output(program);
         auto rows = store_fixture::segment_rows(*engine, program.labels);
         EXPECT_GT(rows.size(), 20u);
