@@ -47,6 +47,10 @@ std::string segment_column_of(const Json& schema, const std::optional<std::strin
 
 std::string day_text(const Timestamp& t) { return t.date().str(); }
 
+// " AND <column> is a finite number": in PostgreSQL NaN is greater than every number and the
+// infinities pass every sign test, so one such line would turn a segment's sums into NaN or infinity.
+std::string and_finite(const std::string& column) { return " AND abs(" + column + ") < 'Infinity'"; }
+
 // " AND <filters> AND <date bounds>" with the values added to params.
 std::string conditions(const FilterDict& filter_dict, const std::optional<Timestamp>& start,
                        const std::optional<Timestamp>& end, sqlkit::Params& params) {
@@ -104,7 +108,7 @@ Frame daily_rows(const Json& schema, sqlkit::Engine& engine, const FilterDict& f
     const std::string office = quote_ident(OFFICE);
     return sqlkit::read_frame(engine,
                               "SELECT " + DATE + " AS ds, SUM(" + qty + ") AS y, " + office + from + " AND " + qty +
-                                  " " + sign + " 0 GROUP BY " + DATE + ", " + office + " ORDER BY " + DATE + ", " +
+                                  " " + sign + " 0" + and_finite(qty) + " GROUP BY " + DATE + ", " + office + " ORDER BY " + DATE + ", " +
                                   office,
                               params);
 }
@@ -114,7 +118,9 @@ Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string
                    sqlkit::Params params) {
     const std::string groups = quote_ident(group_column) + ", " + quote_ident(segment_column);
     params.push_back({"version", HISTORICAL});
-    std::string sql = "SELECT " + groups + ", SUM(" + quote_ident(KG) + ") AS total_sales_kg FROM " + table_of(schema) +
+    const std::string kg = quote_ident(KG);
+    std::string sql = "SELECT " + groups + ", SUM(" + kg + ") FILTER (WHERE abs(" + kg +
+                      ") < 'Infinity') AS total_sales_kg FROM " + table_of(schema) +
                       " WHERE metadata_version = :version" + extra_condition + " GROUP BY " + groups +
                       " ORDER BY total_sales_kg DESC NULLS LAST, " + groups;
     sql += limit_clause(segments_limit, params);
@@ -243,7 +249,8 @@ frame::Frame query_segment_price(const Json& schema, sqlkit::Engine& engine, con
     const std::string qty = quote_ident(CAR), price = quote_ident(LINE_PRICE);
     return sqlkit::read_frame(engine,
                               "SELECT " + DATE + " AS ds, SUM(" + price + " * " + qty + ") / SUM(" + qty +
-                                  ") AS price_per_car" + from + " AND " + qty + " > 0 AND " + price + " > 0 GROUP BY " +
+                                  ") AS price_per_car" + from + " AND " + qty + " > 0 AND " + price + " > 0" + and_finite(qty) +
+                                  and_finite(price) + " GROUP BY " +
                                   DATE + " ORDER BY " + DATE,
                               params);
 }
@@ -261,7 +268,8 @@ double get_sales_in_period(const Json& schema, sqlkit::Engine& engine, const Fil
     const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start, end, params);
     Frame f = sqlkit::read_frame(
         engine,
-        "SELECT CAST(COALESCE(SUM(" + qty + "), 0) AS double precision) AS total" + from + " AND " + qty + " >= 0",
+        "SELECT CAST(COALESCE(SUM(" + qty + "), 0) AS double precision) AS total" + from + " AND " + qty + " >= 0" +
+            and_finite(qty),
         params);
     return f.col("total").number(0);
 }
@@ -301,7 +309,7 @@ frame::Frame get_material_distribution(const Json& schema, sqlkit::Engine& engin
     std::string described;
     for (const auto& c : MATERIAL_COLUMNS) described += (described.empty() ? "" : ", ") + ("l." + quote_ident(c));
     const std::string sql = "WITH sold AS (SELECT " + columns + ", " + DATE + " AS day, " + qty + " AS qty" + from +
-                            " AND " + qty + " > 0 AND " + material +
+                            " AND " + qty + " > 0" + and_finite(qty) + " AND " + material +
                             " IS NOT NULL), "
                             "totals AS (SELECT " +
                             material + ", SUM(qty) AS total FROM sold GROUP BY " + material +

@@ -53,31 +53,39 @@ static Column scaled(const Column& quantity, const Column& share) {
     return Column::floats(std::move(out));
 }
 
-Frame enrich_demand(const Frame& demand, const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
-                    const frame::Timestamp& start_date, const frame::Timestamp& end_date,
-                    const std::string& date_column) {
+static bool spread_over_materials(const Json& schema) {
+    return jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'") == db::transactions::MATERIAL_GROUP;
+}
+
+SegmentColumns read_segment_columns(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                                    const frame::Timestamp& start_date, const frame::Timestamp& end_date) {
+    SegmentColumns out;
+    out.data = db::queries::get_enrichment_data(schema, engine, filter_dict, start_date, end_date);
+    if (!spread_over_materials(schema)) return out;
+    const int64_t years =
+        jsonio::as_int(jsonio::at(schema, "MaterialDistributionDuration"), "'MaterialDistributionDuration'");
+    const frame::Timestamp window_start = frame::Timestamp::from_date(end_date.date().add_years(int(-years)));
+    out.materials = db::queries::get_material_distribution(schema, engine, filter_dict, window_start, end_date, CAR);
+    return out;
+}
+
+Frame enrich_with(const Frame& demand, const Json& schema, const SegmentColumns& columns,
+                  const std::string& date_column) {
     Frame out = demand.has("ds") ? demand.rename({{"ds", date_column}}) : demand;
-    for (const auto& [column, value] :
-         db::queries::get_enrichment_data(schema, engine, filter_dict, start_date, end_date))
-        out.set_constant(column, value);
+    for (const auto& [column, value] : columns.data) out.set_constant(column, value);
     out = add_calendar_columns(out, date_column);
 
-    const std::string segment_column = jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'");
-    if (segment_column != db::transactions::MATERIAL_GROUP) {
+    if (!spread_over_materials(schema)) {
         config::log_config::get_logger("forecast.enrichment")
             ->info(
                 "Skipping material distribution cross-merge — SegmentColumn='{}' forecasts at individual "
                 "material level directly.",
-                segment_column);
+                jsonio::as_string(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'"));
         return out;
     }
 
-    const int64_t years =
-        jsonio::as_int(jsonio::at(schema, "MaterialDistributionDuration"), "'MaterialDistributionDuration'");
-    const frame::Timestamp window_start = frame::Timestamp::from_date(end_date.date().add_years(int(-years)));
-    const Frame materials =
-        db::queries::get_material_distribution(schema, engine, filter_dict, window_start, end_date, CAR);
-
+    if (!columns.materials) throw std::invalid_argument("the material table of the segment was not read");
+    const Frame& materials = *columns.materials;
     std::vector<std::string> shared;
     for (const auto& name : materials.names())
         if (out.has(name)) shared.push_back(name);
@@ -87,6 +95,13 @@ Frame enrich_demand(const Frame& demand, const Json& schema, sqlkit::Engine& eng
     spread.set(CAR, scaled(spread.col(CAR), share));
     spread.set(KG, scaled(spread.col(KG), share));
     return spread;
+}
+
+Frame enrich_demand(const Frame& demand, const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
+                    const frame::Timestamp& start_date, const frame::Timestamp& end_date,
+                    const std::string& date_column) {
+    return enrich_with(demand, schema, read_segment_columns(schema, engine, filter_dict, start_date, end_date),
+                       date_column);
 }
 
 }  // namespace forecast::enrichment

@@ -3,9 +3,11 @@
 #include <exception>
 #include <iostream>
 
+#include "pipelines/coreguard.hpp"
 #include "pipelines/enddate.hpp"
 
 int main() {
+    pipelines::coreguard::forbid_core_dumps();
     try {
         if (!pipelines::enddate::advance_end_date("config/schema-base.json")) std::cout << "EndDate wasn't used\n";
         return 0;

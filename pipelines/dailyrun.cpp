@@ -11,13 +11,11 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
-#include "db/upload.hpp"
-#include "forecast/demand.hpp"
-#include "forecast/distribution.hpp"
 #include "forecast/enrichment.hpp"
-#include "forecast/generate.hpp"
 #include "pipelines/runcore.hpp"
+#include "pipelines/runguard.hpp"
 #include "pipelines/workpool.hpp"
+#include "utils/facade.hpp"
 
 namespace pipelines::dailyrun {
 
@@ -40,6 +38,7 @@ double wall_clock() {
 namespace {
 
 namespace rc = runcore;
+namespace facade = utils::facade;
 using db::transactions::CARTONS;
 using db::transactions::CUSTOMER;
 using db::transactions::KILOGRAMS;
@@ -75,10 +74,14 @@ struct Segment {
     FilterDict main_filter;
     std::string date_column, version_prefix;
     Date start_date, end_date;
+    Date reference_end;                 // EndDate, or the segment's last data date
+    std::optional<Date> last_data_date;  // the segment's last data date, once read
     Timestamp split_date;
+    size_t rows_to_store = 0;  // rows with cartons handed to the store writer so far
     Frame weekly_car_train;
     std::optional<Timestamp> max_training_date;
     Frame daily_corrected;  // enriched smoothed training history, stored after the forecast
+    std::optional<forecast::enrichment::SegmentColumns> columns;  // read once, set on every enriched frame
     Frame weekly_forecast;
     Frame daily_forecast;
 
@@ -208,23 +211,27 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const FilterDict& filter = *s.filter;
     const double date_range_start = s.start("get_date_range", "date_range_start");
-    const Date first = db::queries::get_start_date(s.schema(), s.engine(), filter);
+    const Date first = facade::get_start_date(s.schema(), s.engine(), filter);
     s.start_date = rc::next_period_start(first, ctx.time_agg);
     const Json& end_setting = jsonio::at(s.schema(), "EndDate");
-    const Date end_date_daily = jsonio::truthy(end_setting) ? Date::parse(jsonio::as_string(end_setting, "'EndDate'"))
-                                                            : db::queries::get_end_date(s.schema(), s.engine(), filter);
+    if (!jsonio::truthy(end_setting)) s.last_data_date = facade::get_end_date(s.schema(), s.engine(), filter);
+    const Date end_date_daily =
+        s.last_data_date ? *s.last_data_date : Date::parse(jsonio::as_string(end_setting, "'EndDate'"));
+    s.reference_end = end_date_daily;
     s.finish("get_date_range", date_range_start);
 
     s.end_date = rc::previous_period_end(end_date_daily, ctx.time_agg);
     s.split_date = Timestamp::from_date(s.end_date);
 
     const double car_demand_start = s.start("get_car_demand", "car_demand_start");
-    const Frame weekly = forecast::demand::get_historical_demand(
-        s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date), std::nullopt, CARTONS, ctx.time_agg);
+    const Frame weekly = rc::from_start(
+        facade::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
+                                      std::nullopt, CARTONS, ctx.time_agg),
+        s.start_date);
     s.weekly_car_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     s.max_training_date = latest(s.weekly_car_train);
     const FilterDict probe_filter = filter;
-    const auto stored = db::queries::get_latest_date1(s.schema(), s.engine(), probe_filter,
+    const auto stored = facade::get_latest_date1(s.schema(), s.engine(), probe_filter,
                                                       daily_label("Demand_Corrected", s.version_prefix));
     if (s.max_training_date && stored && Timestamp::from_date(*stored) == *s.max_training_date)
         return s.skip("calculated before",
@@ -238,24 +245,32 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
 
 // ---------------------------------------------------------------------- stage 2: daily history
 
-Frame enriched(const Segment& s, const Frame& actuals_frame) {
-    return forecast::enrichment::enrich_demand(actuals_frame.rename({{"ds", s.date_column}}), s.schema(), s.engine(),
-                                               s.main_filter, Timestamp::from_date(s.start_date), s.split_date,
-                                               s.date_column);
+// The enrichment of a frame for the label kind `kind`, held to the rule that a segment stores
+// something; the segment's descriptive columns are read once and set on each of its frames.
+Frame enriched(Segment& s, const Frame& demand, const std::string& kind) {
+    if (!s.columns)
+        s.columns = forecast::enrichment::read_segment_columns(s.schema(), s.engine(), s.main_filter,
+                                                               Timestamp::from_date(s.start_date), s.split_date);
+    const Frame out = forecast::enrichment::enrich_with(demand.rename({{"ds", s.date_column}}), s.schema(),
+                                                        *s.columns, s.date_column);
+    rc::checked_enrichment(demand, out, daily_label(kind, s.version_prefix), s.end_date);
+    return out;
 }
 
-void upload_history(const Segment& s, const Frame& rows, const std::string& kind) {
-    db::upload::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
+void upload_history(Segment& s, const Frame& rows, const std::string& kind) {
+    s.rows_to_store += rc::rows_with_cartons(rows);
+    facade::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
 }
 
 std::optional<Skip> daily_history(Segment& s) {
     const double history_upload_start = s.start("history_future_upload", "history_upload_start");
     const FilterDict& filter = *s.filter;
     auto parts = [&](const std::string& quantity) {
-        const Frame daily =
-            forecast::demand::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
-                                                    std::nullopt, quantity, "D")
-                .select({"ds", "y"});
+        const Frame daily = rc::from_start(facade::get_historical_demand(s.schema(), s.engine(), filter,
+                                                                         Timestamp::from_date(s.start_date),
+                                                                         std::nullopt, quantity, "D")
+                                               .select({"ds", "y"}),
+                                           s.start_date);
         Frame train = rows_where(daily, "ds", [&](Timestamp t) { return t <= s.split_date; });
         Frame test = rows_where(daily, "ds", [&](Timestamp t) { return t > s.split_date; });
         return std::array<Frame, 4>{train, test, smoothed(train), smoothed(test)};
@@ -272,10 +287,10 @@ std::optional<Skip> daily_history(Segment& s) {
 
     // The whole training part goes up on every run; the smoothed copy is the up-to-date mark of the
     // segment, so it is stored only once the segment's forecast is (see store_corrected_history).
-    upload_history(s, enriched(s, plain_train), "Demand");
-    s.daily_corrected = enriched(s, actuals(car[2], kg[2]));
-    upload_history(s, enriched(s, actuals(car[1], kg[1])), "Test");
-    upload_history(s, enriched(s, actuals(car[3], kg[3])), "Test_Corrected");
+    upload_history(s, enriched(s, plain_train, "Demand"), "Demand");
+    s.daily_corrected = enriched(s, actuals(car[2], kg[2]), "Demand_Corrected");
+    upload_history(s, enriched(s, actuals(car[1], kg[1]), "Test"), "Test");
+    upload_history(s, enriched(s, actuals(car[3], kg[3]), "Test_Corrected"), "Test_Corrected");
     s.finish("history_future_upload", history_upload_start);
     return std::nullopt;
 }
@@ -296,7 +311,7 @@ Frame weekly_forecast(Segment& s, const Frame& train, const std::string& quantit
     s.keep(key_name, key);
     Json params = nullptr;
     if (ctx.adapter.supports_params()) params = Models::prophet::tunevault::get_model_parameters(key);
-    auto [forecast, new_params] = forecast::generate::generate_forecast(
+    auto [forecast, new_params] = facade::generate_forecast(
         s.schema(), smoothed(train), s.end_date, ctx.running_horizon, ctx.time_agg, true, params);
     if (ctx.adapter.supports_params() && params.is_null())
         Models::prophet::tunevault::upload_model_parameters(key, new_params);
@@ -322,9 +337,10 @@ void weekly_forecasts(Segment& s) {
     const double kg_demand_start = s.start("get_kg_demand", "kg_demand_start");
     Frame kg_train;
     if (forecast_kg_on(s.schema())) {
-        const Frame weekly = forecast::demand::get_historical_demand(s.schema(), s.engine(), *s.filter,
-                                                                     Timestamp::from_date(s.start_date), std::nullopt,
-                                                                     KILOGRAMS, ctx.time_agg);
+        const Frame weekly = rc::from_start(
+            facade::get_historical_demand(s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date),
+                                          std::nullopt, KILOGRAMS, ctx.time_agg),
+            s.start_date);
         kg_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     }
     s.finish("get_kg_demand", kg_demand_start);
@@ -366,19 +382,26 @@ double sum_where(const Frame& f, const std::string& column, const frame::Mask& r
     return total;
 }
 
+// The reference day of the current-week sales adjustment: the segment's last day of actual sales,
+// bounded by its reference end, and never before the last training day (a current week without
+// sales so far has nothing to subtract).
+Timestamp sales_reference_day(Segment& s) {
+    if (!s.last_data_date) s.last_data_date = facade::get_end_date(s.schema(), s.engine(), *s.filter);
+    return Timestamp::from_date(std::clamp(*s.last_data_date, s.end_date, s.reference_end));
+}
+
 // Scales the rest of the reference day's week so that it adds up to the week's forecast less the
-// sales made so far in it. The reference day is the last day of the daily forecast.
+// sales made so far in it.
 void subtract_current_week_sales(Segment& s) {
     Frame& daily = s.daily_forecast;
-    const std::optional<Timestamp> last_date = latest(daily);
-    if (!last_date) return;
-    const Date week_end = frame::period_end(last_date->date(), "W-Fri");
+    const Timestamp last_date = sales_reference_day(s);
+    const Date week_end = frame::period_end(last_date.date(), "W-Fri");
     const Timestamp week_start_date = Timestamp::from_date(week_end.add_days(-6));
     const Timestamp week_end_date = Timestamp::from_date(week_end);
     const Column& ds = daily.col("ds");
     frame::Mask rest(daily.rows());
     for (size_t r = 0; r < daily.rows(); ++r)
-        rest[r] = !ds.is_null(r) && ds.ts(r) > *last_date && ds.ts(r) <= week_end_date;
+        rest[r] = !ds.is_null(r) && ds.ts(r) > last_date && ds.ts(r) <= week_end_date;
     const Column& weekly_ds = s.weekly_forecast.col("ds");
     frame::Mask that_week(s.weekly_forecast.rows());
     for (size_t r = 0; r < that_week.size(); ++r)
@@ -387,7 +410,7 @@ void subtract_current_week_sales(Segment& s) {
     for (const auto& [column, suffix] :
          {std::pair{CARTONS, std::string("CAR")}, std::pair{KILOGRAMS, std::string("KG")}}) {
         const double sold =
-            db::queries::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date, *last_date, column);
+            facade::get_sales_in_period(s.schema(), s.engine(), *s.filter, week_start_date, last_date, column);
         const double factor = sum_where(daily, column, rest);
         const double predicted = sum_where(s.weekly_forecast, column, that_week);
         s.keep("current_" + suffix + "_sales_sum", sold);
@@ -403,14 +426,14 @@ void subtract_current_week_sales(Segment& s) {
 
 void daily_forecast(Segment& s) {
     const double weekly_dist_start = s.start("weekly_distribution", "weekly_dist_start");
-    const Frame history = forecast::distribution::get_weekly_historical_distribution(
+    const Frame history = facade::get_weekly_historical_distribution(
         s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), s.split_date, CARTONS);
-    const Frame shares = forecast::distribution::get_weekly_forecasted_distribution_total_average(
+    const Frame shares = facade::get_weekly_forecasted_distribution_total_average(
         s.split_date, history, distribution_weeks(s));
     s.finish("weekly_distribution", weekly_dist_start);
 
     const double daily_conv_start = s.start("weekly_to_daily_conversion", "daily_conv_start");
-    s.daily_forecast = forecast::distribution::weekly_to_daily_conversion(s.split_date, shares, s.weekly_forecast);
+    s.daily_forecast = facade::weekly_to_daily_conversion(s.split_date, shares, s.weekly_forecast);
     s.finish("weekly_to_daily_conversion", daily_conv_start);
 
     const double sales_sub_start = s.start("sales_subtraction", "sales_sub_start");
@@ -423,9 +446,7 @@ void daily_forecast(Segment& s) {
 void daily_uploads(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const double enrichment_start = s.start("data_enrichment", "enrichment_start");
-    const Frame daily = forecast::enrichment::enrich_demand(
-        s.daily_forecast.rename({{"ds", s.date_column}}), s.schema(), s.engine(), s.main_filter,
-        Timestamp::from_date(s.start_date), s.split_date, s.date_column);
+    const Frame daily = enriched(s, s.daily_forecast, "Running");
     s.finish("data_enrichment", enrichment_start);
     s.steps["material_distribution"] = 0;
 
@@ -434,7 +455,8 @@ void daily_uploads(Segment& s) {
     const Timestamp last_day =
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
-    db::upload::upload_forecasted_demand(window, s.schema(), ctx.upload_engine,
+    s.rows_to_store += rc::rows_with_cartons(window);
+    facade::upload_forecasted_demand(window, s.schema(), ctx.upload_engine,
                                          daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
 
@@ -457,7 +479,7 @@ Json base_record(const Segment& s, bool success) {
 
 std::string error_type_of(const std::exception& e) {
     if (dynamic_cast<const jsonio::KeyError*>(&e) || dynamic_cast<const std::out_of_range*>(&e)) return "KeyError";
-    if (dynamic_cast<const sqlkit::Error*>(&e) || dynamic_cast<const pqxx::failure*>(&e)) return "DatabaseError";
+    if (runguard::database_error(e)) return "DatabaseError";
     if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const jsonio::Error*>(&e)) return "ValueError";
     return "RuntimeError";
 }
@@ -512,6 +534,7 @@ Json _process_segment(const SegmentRow& row, const DailyContext& ctx) {
         daily_forecast(s);
         daily_uploads(s);
         store_corrected_history(s);
+        rc::require_rows_stored(s.rows_to_store);
 
         Json record = base_record(s, true);
         record["total_time"] = wall_clock() - segment_start_time;
@@ -557,10 +580,14 @@ struct Gathering {
         }
         const std::string filter = record.at("segment_filter").get<std::string>();
         const std::string reason = text_field(record, "reason", "unknown");
-        if (reason == "exception")
+        if (reason == "exception") {
             logger->error("Failed to process segment {} ({}): {}", number, filter,
                           text_field(record, "error_message", ""));
-        else
+            if (text_field(record, "error_type", "") == "DatabaseError") {
+                ++summary.database_failures;
+                runguard::keep_reason(summary.database_error, text_field(record, "error_message", ""));
+            }
+        } else
             logger->info("Skipped segment {} due to {}: {}", number, reason, filter);
         ++summary.skipped;
     }
@@ -649,6 +676,10 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
 
     const config::enginehub::DBConfig config = make_config();
     const Json& schema = config.get_schema();
+    // Every setting is checked before the cleaning, so that a bad one deletes nothing.
+    std::vector<std::string> flags = runguard::RUN_FLAGS;
+    flags.push_back("SalesSubtraction");
+    runguard::check_run_settings(schema, {"WeeklyHorizon", "DailyHorizon"}, flags);
     const Json& model = jsonio::at(schema, "ForecastModel");
     logger->info("Using forecast model: {}", value_text(model));
 
@@ -668,15 +699,16 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const Json daily_running_horizon = jsonio::at_path(schema, {"DailyHorizon", "Running"});
     const std::string time_agg = "W-Fri";
 
-    frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file);
+    frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file, logger);
     const int64_t ignored_rows = int64_t(ignored_segments.rows());
-    frame::Frame blacklist_segments = rc::read_segment_list(rc::BLACKLIST_FILE);
-    const frame::Frame customers_whitelist = rc::read_segment_list(rc::WHITELIST_FILE);
+    frame::Frame blacklist_segments = rc::read_segment_list(rc::BLACKLIST_FILE, logger);
+    const frame::Frame customers_whitelist = rc::read_segment_list(rc::WHITELIST_FILE, logger);
     logger->info("Time taken for initialization: {:.2f} seconds", wall_clock() - overall_start_time);
 
     // Resolved before the cleaning, so that a model name the registry does not know deletes nothing.
     const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(value_text(model));
 
+    const auto run_lock = runguard::lock_run(*config.get_engine(), DAILY, schema, *logger);
     if (jsonio::truthy(jsonio::at(schema, "clear_old_run"))) {
         const double clean_start_time = wall_clock();
         std::vector<std::string> old;
@@ -688,7 +720,7 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
         const std::optional<std::vector<std::string>> running = std::vector<std::string>{
             daily_label("Running", customer_version), daily_label("Running", location_version)};
         auto clean = [](const Json& s, sqlkit::Engine& e, const std::optional<std::vector<std::string>>& l, bool keep) {
-            db::upload::clean_forecast_version(s, e, l, keep);
+            facade::clean_forecast_version(s, e, l, keep);
         };
         log_config::run_and_log("cleaning old Daily data (Test and Demand versions).", logger, clean, schema,
                                 *config.get_engine(), first, false);
@@ -714,9 +746,14 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
                                time_agg,         running_horizon,  daily_running_horizon, segment_col,
                                customer_version, location_version, customers_whitelist,   *adapter,
                                num_segments};
-    return run_segments(
+    const RunSummary summary = run_segments(
         segments, max_workers, [&](const SegmentRow& row) { return _process_segment(row, context); }, logger,
         overall_start_time);
+    if (summary.database_failures > 0)
+        runguard::fail_for_database_errors(size_t(summary.database_failures), size_t(num_segments),
+                                           summary.database_error, engine->settings(),
+                                           upload_engine->settings(), *logger);
+    return summary;
 }
 
 }  // namespace pipelines::dailyrun

@@ -68,6 +68,8 @@ Json _process_segment(const SegmentRow& row, const DailyContext& context);
 struct RunSummary {
     int64_t processed = 0;
     int64_t skipped = 0;
+    int64_t database_failures = 0;    // failed segments (counted as skipped) whose error was the database's
+    std::string database_error;        // the reason reported for them (runguard::keep_reason)
 };
 
 // Runs process(row) for every row of `segments` on `max_workers` threads, logs every segment as it
@@ -78,9 +80,11 @@ RunSummary run_segments(const frame::Frame& segments, int max_workers,
 
 using ConfigFactory = std::function<config::enginehub::DBConfig()>;
 
-// The whole daily run: start-up (configuration, lists under Data/, the cleaning of old daily labels,
-// engines, model adapter, segment table), then run_segments with the worker. `make_config` builds the
-// configuration once the start line is logged.
+// The whole daily run: start-up (configuration checked, lists under Data/, the lock of the daily
+// labels, the cleaning of old daily labels, engines, model adapter, segment table), then run_segments
+// with the worker. `make_config` builds the configuration once the start line is logged. A run in
+// which segments failed for a database error ends, after its summary, with an error naming the
+// database.
 RunSummary run_diurnalrun(const ConfigFactory& make_config);
 
 // Seconds of the wall clock, with a fractional part.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,8 @@
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
 #include "forecast/demand.hpp"
+#include "forecast/enrichment.hpp"
+#include "pipelines/runguard.hpp"
 #include "utils/facade.hpp"
 
 namespace pipelines::runcore {
@@ -178,6 +181,25 @@ Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const Filter
     return facade::get_end_date(schema, engine, filter_dict);
 }
 
+// Segments of the current run that failed for a database error, and the reason to report.
+struct DatabaseFailures {
+    std::mutex mutex;
+    size_t count = 0;
+    std::string reason;
+};
+DatabaseFailures& database_failures() {
+    static DatabaseFailures failures;
+    return failures;
+}
+
+void note_failure(const std::exception& e) {
+    if (!runguard::database_error(e)) return;
+    DatabaseFailures& failures = database_failures();
+    const std::lock_guard hold(failures.mutex);
+    ++failures.count;
+    runguard::keep_reason(failures.reason, e.what());
+}
+
 // ---- one segment's work ----
 
 // What the steps of one segment share once its identity and history window are fixed.
@@ -195,13 +217,19 @@ struct Segment {
     std::string version_prefix{};
     Date start_date{}, end_date{};
     Timestamp split_date{};
+    // The segment's descriptive columns, read with the first frame enriched and set on every one.
+    std::optional<forecast::enrichment::SegmentColumns> columns{};
+
+    size_t rows_to_store = 0;  // rows with cartons handed to the store writer so far
 
     std::string label(const std::string& kind) const { return version_label(freq_config.name, kind, version_prefix); }
 };
 
 Frame history(const Segment& s, const std::string& target_column) {
-    return facade::get_historical_demand(s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
-                                         std::nullopt, target_column, s.freq_config.time_agg);
+    return from_start(facade::get_historical_demand(s.schema, s.engine, s.filter_dict,
+                                                    Timestamp::from_date(s.start_date), std::nullopt, target_column,
+                                                    s.freq_config.time_agg),
+                      s.start_date);
 }
 
 std::optional<forecast::demand::PriceCovariate> price_covariate(const Segment& s, const Frame& train) {
@@ -281,20 +309,25 @@ Frame pair_merge(const Frame& car, const Frame& kg) {
     return merged;
 }
 
-Frame enriched(const Segment& s, const Frame& f) {
-    return facade::enrich_demand(f, s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
-                                 Timestamp::from_date(s.end_date), s.date_column);
+Frame enriched(Segment& s, const Frame& f, const std::string& what) {
+    if (!s.columns)
+        s.columns = forecast::enrichment::read_segment_columns(s.schema, s.engine, s.filter_dict,
+                                                               Timestamp::from_date(s.start_date),
+                                                               Timestamp::from_date(s.end_date));
+    const Frame out = forecast::enrichment::enrich_with(f, s.schema, *s.columns, s.date_column);
+    s.rows_to_store += checked_enrichment(f, out, what, s.end_date);
+    return out;
 }
 
-void upload_actuals(const Segment& s, const Frame& car, const Frame& kg, const std::string& kind) {
-    facade::upload_demand(enriched(s, pair_merge(car, kg)), s.schema, s.upload_engine, s.label(kind));
+void upload_actuals(Segment& s, const Frame& car, const Frame& kg, const std::string& kind) {
+    facade::upload_demand(enriched(s, pair_merge(car, kg), s.label(kind)), s.schema, s.upload_engine, s.label(kind));
 }
 
 // Running and frozen forecast, the whole training part and the test part, each also smoothed when
-// the frequency stores smoothed versions, in this order.
-void upload_results(const Segment& s, const Frame& forecasted_CAR, const Frame& forecasted_KG, const Frame& CAR_train,
+// the frequency stores smoothed versions; the label that the up-to-date check probes comes last.
+void upload_results(Segment& s, const Frame& forecasted_CAR, const Frame& forecasted_KG, const Frame& CAR_train,
                     const Frame& KG_train, const Frame& CAR_test, const Frame& KG_test) {
-    const Frame forecasted_demand = enriched(s, pair_merge(forecasted_CAR, forecasted_KG));
+    const Frame forecasted_demand = enriched(s, pair_merge(forecasted_CAR, forecasted_KG), s.label("Running"));
     facade::upload_forecasted_demand(forecasted_demand, s.schema, s.upload_engine, s.label("Running"));
     _upload_frozen(forecasted_demand, s.schema, s.upload_engine, s.engine, s.filter_dict, s.freq_config.name,
                    s.version_prefix, s.running_horizon, s.freq_config.frozen_days, s.date_column);
@@ -303,18 +336,20 @@ void upload_results(const Segment& s, const Frame& forecasted_CAR, const Frame& 
         const Frame kg_smoothed = truthy(jsonio::at(s.schema, "ForecastKG")) ? with_smoothed_y(kg) : car_smoothed;
         return std::pair(car_smoothed, kg_smoothed);
     };
+    const bool smoothed = s.freq_config.upload_smoothed;
     upload_actuals(s, CAR_test, KG_test, "Test");
-    if (s.freq_config.upload_smoothed) {
+    if (smoothed) {
         auto [car, kg] = smoothed_pair(CAR_test, KG_test);
         upload_actuals(s, car, kg, "Test_Corrected");
     }
     // The training part goes up last: its newest period is the segment's up-to-date mark, so a run
     // stopped before this point leaves the segment to be forecast again by the next run.
     upload_actuals(s, CAR_train, KG_train, "Demand");
-    if (s.freq_config.upload_smoothed) {
+    if (smoothed) {
         auto [car, kg] = smoothed_pair(CAR_train, KG_train);
         upload_actuals(s, car, kg, "Demand_Corrected");
     }
+    require_rows_stored(s.rows_to_store);
 }
 
 // Filter entries of a row: the customer when whitelisted (or whitelisting is off), the segment value,
@@ -340,11 +375,16 @@ std::string program_name(const FrequencyConfig& freq_config) {
     return it == names.end() ? freq_name : it->second;
 }
 
-frame::Frame read_segment_list(const std::string& path) {
+frame::Frame read_segment_list(const std::string& path, const Logger& logger) {
     if (!std::filesystem::is_regular_file(path))
         throw std::runtime_error(fmt::format("segment list '{}' is {}", path,
                                              std::filesystem::exists(path) ? "not a file" : "missing"));
-    return frame::read_csv(path);
+    frame::CsvOptions options;
+    options.short_rows = true;
+    options.tolerate = [&](size_t line, const std::string& what) {
+        logger->warn("Segment list {}, line {}: {}.", path, line, what);
+    };
+    return frame::read_csv(path, options);
 }
 
 frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::Frame& ignored_segments,
@@ -456,6 +496,54 @@ frame::Date parse_end_date(const std::string& text) {
     return d;
 }
 
+std::string probe_kind(const FrequencyConfig& freq_config) {
+    return freq_config.upload_smoothed ? "Demand_Corrected" : "Demand";
+}
+
+frame::Frame from_start(const frame::Frame& series, frame::Date start_date) {
+    const Timestamp start = Timestamp::from_date(start_date);
+    const Column& ds = series.col("ds");
+    frame::Mask keep(series.rows());
+    for (size_t r = 0; r < series.rows(); ++r) keep[r] = !ds.is_null(r) && ds.ts(r) >= start;
+    Frame part = series.filter(keep);
+    part.reset_index();
+    return part;
+}
+
+size_t rows_with_cartons(const frame::Frame& f) {
+    const Column& car = f.col(CAR);
+    size_t n = 0;
+    for (size_t r = 0; r < f.rows(); ++r) {
+        const double v = car.is_null(r) ? 0.0 : car.number(r);
+        if (std::isfinite(v) && v != 0) ++n;
+    }
+    return n;
+}
+
+size_t checked_enrichment(const frame::Frame& demand, const frame::Frame& enriched, const std::string& what,
+                          frame::Date share_window_end) {
+    if (rows_with_cartons(demand) == 0) return 0;
+    if (enriched.rows() == 0)
+        throw NothingStored(fmt::format(
+            "the enrichment of the {} rows gave no rows: no material of the segment has carton sales in the "
+            "MaterialDistributionDuration years up to {}, so there are no material shares",
+            what, share_window_end.str()));
+    const size_t rows = rows_with_cartons(enriched);
+    if (rows == 0)
+        throw NothingStored(
+            fmt::format("the enrichment of the {} rows left no finite carton quantity: the segment's material shares "
+                        "are not finite",
+                        what));
+    return rows;
+}
+
+void require_rows_stored(size_t rows_to_store) {
+    if (rows_to_store == 0)
+        throw NothingStored(
+            "the segment has nothing to store: every carton quantity of its forecast, history and test actuals is "
+            "zero or missing");
+}
+
 frame::Date next_period_start(frame::Date d, const std::string& time_agg) {
     return frame::period_end(d, time_agg).add_days(1);
 }
@@ -535,9 +623,8 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
             return false;
         }
         const Timestamp max_training_date = CAR_train.col("ds").ts(CAR_train.rows() - 1);
-        const std::string probe =
-            freq_config.name + "_Demand_" + (freq_config.upload_smoothed ? "Corrected_" : "") + s.version_prefix;
-        const auto historical_date = facade::get_latest_date1(schema, engine, FilterDict(filter_dict), probe);
+        const auto historical_date =
+            facade::get_latest_date1(schema, engine, FilterDict(filter_dict), s.label(probe_kind(freq_config)));
         if (historical_date && Timestamp::from_date(*historical_date) == max_training_date) {
             logger->info(
                 "Skipping segment {}: forecast is already up-to-date — last training date {} matches the "
@@ -562,6 +649,7 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
         return true;
     } catch (const std::exception& e) {
         logger->error("Error during segments {} ({}) processing: {}", i + 1, print_filter(main_filter_dict), e.what());
+        note_failure(e);
         return false;
     }
 }
@@ -572,13 +660,15 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     const Logger logger = config::log_config::get_logger(program_name(freq_config));
     logger->info("Starting the {} pipeline.", freq_name);
     const config::enginehub::DBConfig db_config("./config/schema-base.json");
-    Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file);
-    Frame blacklist_segments = read_segment_list(BLACKLIST_FILE);
+    Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file, logger);
+    Frame blacklist_segments = read_segment_list(BLACKLIST_FILE, logger);
     // Read before the cleaning, so that a missing whitelist leaves the stored versions in place.
-    const Frame customers_whitelist = read_segment_list(WHITELIST_FILE);
+    const Frame customers_whitelist = read_segment_list(WHITELIST_FILE, logger);
     sqlkit::Engine& engine = *db_config.get_engine();
     sqlkit::Engine& upload_engine = *db_config.get_upload_engine();
     const Json& schema = db_config.get_schema();
+    // Every setting is checked before the cleaning, so that a bad one deletes nothing.
+    runguard::check_run_settings(schema, {freq_config.horizon_key}, runguard::RUN_FLAGS);
 
     const std::string horizon_path = fmt::format("'{}' > 'Running'", freq_config.horizon_key);
     const int64_t running_horizon = jsonio::as_int(jsonio::at(jsonio::at(schema, freq_config.horizon_key), "Running",
@@ -607,6 +697,12 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
         logger->info(
             "Segment granularity: Material Group — forecast will be distributed to individual materials "
             "via historical proportions.");
+    const auto run_lock = runguard::lock_run(engine, freq_config.name, schema, *logger);
+    {
+        const std::lock_guard hold(database_failures().mutex);
+        database_failures().count = 0;
+        database_failures().reason.clear();
+    }
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 
@@ -630,6 +726,9 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
                      eta_min);
     }
     logger->info("Finished the {} pipeline", freq_name);
+    if (database_failures().count > 0)
+        runguard::fail_for_database_errors(database_failures().count, num_segments, database_failures().reason,
+                                           engine.settings(), upload_engine.settings(), *logger);
 }
 
 }  // namespace pipelines::runcore

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -52,8 +53,9 @@ inline const std::string WHITELIST_FILE = "Data/customers_whitelist.csv";
 std::string program_name(const FrequencyConfig& freq_config);
 
 // A segment list under Data/: every field read as text, only an empty field null, a byte-order mark
-// dropped. A missing file is an error naming it.
-frame::Frame read_segment_list(const std::string& path);
+// dropped; a line of blanks is skipped and a row short of fields reads the missing ones as null,
+// each with a warning naming the file and line. A missing file is an error naming it.
+frame::Frame read_segment_list(const std::string& path, const Logger& logger);
 
 // The segment table: customer segments ("Customer", the segment column, "total_sales_kg") without
 // null customer or segment value and without the pairs on the ignored-segment list or the
@@ -107,6 +109,30 @@ frame::Date next_period_start(frame::Date d, const std::string& time_agg);
 frame::Date previous_period_end(frame::Date d, const std::string& time_agg);
 
 // ---- per segment ----
+
+// The label kind that the up-to-date check probes: the smoothed history when the frequency stores
+// it, else the plain one. A segment writes it after all its other labels, so that one that fails
+// part-way is not taken for up to date by the next run.
+std::string probe_kind(const FrequencyConfig& freq_config);
+
+// The periods of a demand series from the segment's start date on (rows renumbered from 0): returns
+// re-dated backwards can make periods before it, which belong to no history window.
+frame::Frame from_start(const frame::Frame& series, frame::Date start_date);
+
+// What both forecasting runs hold a segment to: it ends as a success only when it stored something.
+struct NothingStored : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Rows whose "Sales Qty (CAR)" is a finite number other than 0: the rows the store writer keeps.
+size_t rows_with_cartons(const frame::Frame& f);
+// The rows with cartons of `enriched`, the enrichment of `demand` for the label `what`. Throws
+// NothingStored, naming the cause, when `demand` has rows with cartons and the enrichment lost them
+// all: no rows (no material shares in the window ending `share_window_end`) or none with a finite
+// carton quantity.
+size_t checked_enrichment(const frame::Frame& demand, const frame::Frame& enriched, const std::string& what,
+                          frame::Date share_window_end);
+// Throws NothingStored when a segment handed the store writer no row with cartons at all.
+void require_rows_stored(size_t rows_to_store);
 
 // Upload frozen forecast, respecting the configured update cadence.
 // Everything when nothing is frozen for the segment yet; otherwise, once frozen_days x running_horizon

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one benchmark, built in Release mode, against its own throwaway PostgreSQL 15 cluster.
-#   scripts/bench.sh upload | demand | ledgerpull | freshpull | weekly | daily | sparse | accuracy [FOLDER] | e2e [prophet|chronos [TIMES]]
+#   scripts/bench.sh upload | demand | ledgerpull | freshpull | weekly | daily | rerun | sparse | accuracy [FOLDER] | e2e [prophet|chronos [TIMES]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,10 +13,11 @@ case "$name" in
   freshpull) target=bench_freshpull ;;
   weekly) target=bench_weekly ;;
   daily) target=bench_daily ;;
+  rerun) target=bench_rerun ;;
   sparse) target=bench_sparse ;;
   accuracy) target=forecast_accuracy ;;
   e2e) target="" ;;
-  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|freshpull|weekly|daily|sparse|accuracy [FOLDER]|e2e [prophet|chronos [TIMES]]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|freshpull|weekly|daily|rerun|sparse|accuracy [FOLDER]|e2e [prophet|chronos [TIMES]]" >&2; exit 2 ;;
 esac
 
 build="${BENCH_BUILD_DIR:-$root/build-bench}"

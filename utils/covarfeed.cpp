@@ -170,10 +170,14 @@ Frame parse_cache(const Frame& text, const std::string& path, const std::string&
     }());
 }
 
+// A cache file as CSV text. A row with fewer fields than the header reads its missing cells as
+// empty, which the cache's own form allows (a missing value is an empty field).
+Frame read_cache_text(const std::string& path) { return frame::read_csv(path, {.short_rows = true}); }
+
 Cache read_cache(const std::string& path, const std::string& date_col) {
     Cache cache;
     if (!std::filesystem::exists(path)) return cache;
-    cache.rows = parse_cache(frame::read_csv(path), path, date_col);
+    cache.rows = parse_cache(read_cache_text(path), path, date_col);
     cache.last = newest(cache.rows, date_col);
     return cache;
 }
@@ -240,12 +244,15 @@ Frame empty_oil_prices() {
     return f;
 }
 
+// Only a file without content or that is not CSV counts as an empty cache (and is replaced by the
+// next download); a file that cannot be read at all is the caller's error, so the cached days are
+// never thrown away for it.
 Cache read_oil_cache() {
     if (!std::filesystem::exists(OIL_CACHE_FILE)) return {};
     Frame text;
     try {
-        text = frame::read_csv(OIL_CACHE_FILE);
-    } catch (const std::exception& e) {
+        text = read_cache_text(OIL_CACHE_FILE);
+    } catch (const frame::CsvFormatError& e) {
         say(std::string("Error reading cache file: ") + e.what());
         return {};
     }
@@ -346,8 +353,9 @@ frame::Frame get_oil_prices(const DateArg& start_date, const DateArg& end_date, 
         return empty_series();
     }
 
-    // Only the opening price reaches the result, so it is the one column aggregated per period.
-    Frame bars = frame::resample(complete, "Date", freq, {{"Open", frame::Agg::First}});
+    // Only the opening price reaches the result, so it is the one column aggregated per period: its
+    // first value in date order (the cache keeps the order in which days arrived).
+    Frame bars = frame::resample(complete.sort_by({"Date"}), "Date", freq, {{"Open", frame::Agg::First}});
     std::map<int64_t, double> open_of;
     for (size_t r = 0; r < bars.rows(); ++r) open_of[bars.col("Date").i()[r]] = bars.col("Open").f()[r];
 

@@ -90,7 +90,9 @@ struct Feeds {
     std::function<frame::Date()> today = frame::Date::today;  // the current local date
 };
 // Replaces the module's feeds. Until a caller sets them, the module uses HTTP clients without an
-// address, whose every request fails (so the caches are served as they are).
+// address, whose every request fails: a stale oil-price cache is then served as it is (after the
+// fetch message), while a temperature cache whose newest day is before today gives the frame
+// without columns, and so the empty temperature covariate.
 void set_feeds(Feeds feeds);
 Feeds current_feeds();
 
@@ -109,7 +111,9 @@ struct DateArg {
 // Cached daily oil prices with start_date <= "Date" <= end_date, in cache order: "Date" first, then
 // every cached column. Refreshes the cache first when its newest day is before today, asking the
 // market data from that day on. With nothing to return: "Date", "Open", "High", "Low", "Close",
-// "Volume" without rows.
+// "Volume" without rows. A cache file without content or that is not CSV counts as empty (its
+// message is printed); one that cannot be read is an error for the caller. In both caches a row
+// with fewer fields than the header reads its missing cells as empty.
 frame::Frame get_cached_oil_prices(const DateArg& start_date, const DateArg& end_date);
 
 // Cached daily weather with start_date <= "date" <= end_date, in cache order: "date" first, then
@@ -118,7 +122,7 @@ frame::Frame get_cached_oil_prices(const DateArg& start_date, const DateArg& end
 frame::Frame get_cached_temperature(const DateArg& start_date, const DateArg& end_date);
 
 // Opening oil price per period label: `ds` (labels at midnight, from about one period before the
-// history to the end of the horizon, without holes) and `y`. Periods after the last complete one
+// history to the end of the horizon, without holes) and `y`, the period's first price in date order. Periods after the last complete one
 // repeat its price; labels before the first priced period take the first price.
 frame::Frame get_oil_prices(const DateArg& start_date, const DateArg& end_date,
                             const std::string& time_agg = DEFAULT_TIME_AGG, int horizon = DEFAULT_HORIZON);

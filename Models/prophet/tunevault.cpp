@@ -40,14 +40,64 @@ sqlkit::ConnSettings connection_settings(const Json& db_config) {
     return config::enginehub::to_conn_settings(named);
 }
 
-// Opens the call's connection. A failure is the client's error, with the user name and the
-// password masked in its text.
-std::unique_ptr<pqxx::connection> open_connection(const Json& db_config) {
-    const sqlkit::ConnSettings settings = connection_settings(db_config.is_null() ? _default_db_config() : db_config);
+// Opens a connection, with the session settings of every engine's connection. A failure is the
+// client's error, with the user name and the password masked in its text.
+std::unique_ptr<pqxx::connection> open_connection(const sqlkit::ConnSettings& settings) {
     try {
-        return std::make_unique<pqxx::connection>(sqlkit::conninfo(settings));
+        auto c = std::make_unique<pqxx::connection>(sqlkit::conninfo(settings));
+        sqlkit::pin_session(*c);
+        return c;
     } catch (const pqxx::broken_connection& e) {
         throw pqxx::broken_connection(sqlkit::scrub(e.what(), settings));
+    }
+}
+
+// The connection a thread keeps between calls, with the settings it was opened with: every call runs
+// its own transaction on it and ends it, so a call sees nothing of the one before but the saved
+// connection set-up.
+struct KeptConnection {
+    std::string conninfo;
+    std::unique_ptr<pqxx::connection> conn;
+};
+
+KeptConnection& kept_connection() {
+    thread_local KeptConnection kept;
+    return kept;
+}
+
+// Runs one call's transaction on the thread's kept connection for these settings, opened when there
+// is none (an error of the opening reaches the caller unchanged). A kept connection that the server
+// has closed since the last call is replaced by a new one and the transaction runs there, as it
+// would have on a connection of its own; any other error is handed to on_error, and a connection
+// left broken by it is dropped.
+template <class Body, class OnError>
+auto on_kept_connection(const Json& db_config, Body&& body, OnError&& on_error) {
+    const sqlkit::ConnSettings settings =
+        connection_settings(db_config.is_null() ? _default_db_config() : db_config);
+    const std::string info = sqlkit::conninfo(settings);
+    KeptConnection& kept = kept_connection();
+    bool reused = kept.conn && kept.conninfo == info;
+    if (!reused) {
+        kept.conn.reset();
+        kept.conn = open_connection(settings);
+        kept.conninfo = info;
+    }
+    for (;;) {
+        try {
+            return body(*kept.conn);
+        } catch (const pqxx::broken_connection&) {
+            if (reused) {
+                reused = false;
+                kept.conn.reset();
+                kept.conn = open_connection(settings);
+                continue;
+            }
+            kept.conn.reset();
+            return on_error();
+        } catch (const std::exception&) {
+            if (!kept.conn->is_open()) kept.conn.reset();
+            return on_error();
+        }
     }
 }
 
@@ -81,44 +131,53 @@ bool _check_table_exists(pqxx::transaction_base& tx, const std::string& table_na
 
 void upload_model_parameters(const std::string& key, const Json& data_dict, const Json& db_config,
                              const std::string& table_name) {
-    auto conn = open_connection(db_config);
-    try {
-        pqxx::work tx(*conn);  // rolls back when left without a commit
-        if (!_check_table_exists(tx, table_name))
-            throw std::runtime_error("Table '" + table_name + "' does not exist.");
-        const std::string table = tx.quote_name(table_name);
-        tx.exec_params("INSERT INTO " + table +
-                           " (\"key\", \"parameters\") VALUES ($1, $2::jsonb) "
-                           "ON CONFLICT (\"key\") DO UPDATE SET \"parameters\" = EXCLUDED.\"parameters\"",
-                       key, json_text(key, data_dict));
-        tx.commit();
-    } catch (const std::exception& e) {
-        print_line(std::string("Error during upload: ") + e.what());
-        conn->disconnect();
-        throw;
-    }
-    conn->disconnect();
+    on_kept_connection(
+        db_config,
+        [&](pqxx::connection& conn) {
+            pqxx::work tx(conn);  // rolls back when left without a commit
+            if (!_check_table_exists(tx, table_name))
+                throw std::runtime_error("Table '" + table_name + "' does not exist.");
+            const std::string table = tx.quote_name(table_name);
+            tx.exec_params("INSERT INTO " + table +
+                               " (\"key\", \"parameters\") VALUES ($1, $2::jsonb) "
+                               "ON CONFLICT (\"key\") DO UPDATE SET \"parameters\" = EXCLUDED.\"parameters\"",
+                           key, json_text(key, data_dict));
+            tx.commit();
+        },
+        [] {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                print_line(std::string("Error during upload: ") + e.what());
+                throw;
+            }
+        });
 }
 
 Json get_model_parameters(const std::string& key, const Json& db_config, const std::string& table_name) {
-    auto conn = open_connection(db_config);
-    Json result = nullptr;
-    try {
-        pqxx::work tx(*conn);  // rolls back when left without a commit
-        if (!_check_table_exists(tx, table_name)) {
-            print_line("Table '" + table_name + "' does not exist.");
-        } else {
-            const pqxx::result r =
-                tx.exec_params("SELECT \"parameters\" FROM " + tx.quote_name(table_name) + " WHERE \"key\" = $1", key);
-            if (!r.empty()) result = Json::parse(r[0][0].c_str());
-        }
-        tx.commit();
-    } catch (const std::exception& e) {
-        print_line(std::string("Error during retrieval: ") + e.what());
-        result = nullptr;
-    }
-    conn->disconnect();
-    return result;
+    return on_kept_connection(
+        db_config,
+        [&](pqxx::connection& conn) {
+            Json result = nullptr;
+            pqxx::work tx(conn);  // rolls back when left without a commit
+            if (!_check_table_exists(tx, table_name)) {
+                print_line("Table '" + table_name + "' does not exist.");
+            } else {
+                const pqxx::result r = tx.exec_params(
+                    "SELECT \"parameters\" FROM " + tx.quote_name(table_name) + " WHERE \"key\" = $1", key);
+                if (!r.empty()) result = Json::parse(r[0][0].c_str());
+            }
+            tx.commit();
+            return result;
+        },
+        []() -> Json {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                print_line(std::string("Error during retrieval: ") + e.what());
+            }
+            return nullptr;
+        });
 }
 
 }  // namespace Models::prophet::tunevault

@@ -1,6 +1,7 @@
 // The model-parameter store: tuned hyper-parameters kept as one JSON object per key in the table
-// model_parameters of the forecast store database. Each call opens, uses and closes a connection
-// of its own (never a pooled one); messages go to standard output and never carry credentials.
+// model_parameters of the forecast store database. Each call runs one transaction of its own on a
+// connection that its thread keeps for the same settings (never one of the engines' pools);
+// messages go to standard output and never carry credentials.
 #pragma once
 
 #include <pqxx/pqxx>

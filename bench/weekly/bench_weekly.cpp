@@ -1,7 +1,9 @@
 // Benchmark of the weekly standard run: synthetic ERP data copied by ledgerpull, then the weekly run
 // over the first N customer segments, once with each model, on one thread. Reports segments per
 // second and where the time goes: in PostgreSQL (the store's active statement time), in the model
-// (the adapter's forecast calls) and in our own code (the rest of the wall time). Takes the cluster
+// (the adapter's forecast calls) and in our own code (the rest of the wall time), and the floor of the
+// zero-shot run: the segments per second that its model time, one query reading every segment's
+// history and one COPY of every row it wrote would allow together. Takes the cluster
 // from the PG* environment variables and creates its own databases and repository root.
 //   bench_weekly [segments customers]
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "Models/registry.hpp"
 #include "config/enginehub.hpp"
+#include "db/upload.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/runcore.hpp"
 #include "support/runroot.hpp"
@@ -82,6 +85,33 @@ void print_top_statements(const sqlkit::ConnSettings& store, double wall_s) {
                                  row[1].as<int64_t>(), row[2].c_str());
 }
 
+// Seconds of the store's own floor for the run's data: every customer segment's history read in one
+// query, and every row the weekly labels hold written again in one COPY into a copy of the table
+// (its indexes included).
+std::pair<double, double> store_floor(const sqlkit::ConnSettings& store) {
+    auto engine = sqlkit::Engine::create(store);
+    auto started = std::chrono::steady_clock::now();
+    const frame::Frame history = sqlkit::read_frame(
+        *engine,
+        "SELECT \"Customer\", \"Material Group\", \"Date1\", SUM(\"Sales Qty (CAR)\") AS car, "
+        "SUM(\"Net Sales Qty (KG)\") AS kg FROM transactions WHERE metadata_version = 'historical' "
+        "AND \"Customer\" IS NOT NULL GROUP BY 1, 2, 3");
+    const double read_s = seconds_since(started);
+    const frame::Frame rows = sqlkit::read_frame(
+        *engine, "SELECT * FROM transactions WHERE metadata_version LIKE 'Weekly\\_%'");
+    sqlkit::exec(*engine, "DROP TABLE IF EXISTS floor_copy");
+    sqlkit::exec(*engine, "CREATE TABLE floor_copy (LIKE transactions INCLUDING ALL)");
+    std::vector<std::string> columns = db::upload::_FORECAST_COLUMNS;
+    columns.push_back("metadata_version");
+    started = std::chrono::steady_clock::now();
+    sqlkit::append_frame(*engine, "floor_copy", rows, columns);
+    const double write_s = seconds_since(started);
+    sqlkit::exec(*engine, "DROP TABLE floor_copy");
+    std::cout << fmt::format("weekly floor parts: {} history rows read in {:.2f} s, {} rows written in {:.2f} s\n",
+                             history.rows(), read_s, rows.rows(), write_s);
+    return {read_s, write_s};
+}
+
 int64_t count_lines(const std::string& path, const std::string& text) {
     std::ifstream in(path);
     int64_t n = 0;
@@ -124,7 +154,7 @@ int main(int argc, char** argv) {
                                               frame::Timestamp::parse("2024-06-30 23:00:00"));
         std::cout << fmt::format("ledgerpull: {:.1f} s\n", seconds_since(started));
 
-        double chronos_rate = 0;
+        double chronos_rate = 0, floor_rate = 0;
         for (const std::string model : {"prophet", "chronos"}) {
             auto timed = std::make_shared<TimedAdapter>(Models::registry::get_adapter(model));
             Models::registry::register_adapter("timed_" + model, Models::registry::AdapterPtr(timed));
@@ -150,10 +180,15 @@ int main(int argc, char** argv) {
                 model, processed, forecast, wall, rate, 100 * db / wall, 100 * timed->seconds / wall,
                 100 * (wall - db - timed->seconds) / wall);
             if (statement_stats) print_top_statements(store, wall);
-            if (model == "chronos") chronos_rate = rate;
+            if (model == "chronos") {
+                chronos_rate = rate;
+                const auto [read_s, write_s] = store_floor(store);
+                floor_rate = double(processed) / (read_s + timed->seconds + write_s);
+            }
         }
         fs::current_path(pgtest::repo_path(""));
         fs::remove_all(root);
+        std::cout << fmt::format("weekly floor {:.1f}\n", floor_rate);
         std::cout << fmt::format("weekly segments-per-second {:.1f}\n", chronos_rate);
         return 0;
     } catch (const std::exception& e) {

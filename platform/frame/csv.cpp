@@ -1,10 +1,9 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "frame/frame.hpp"
@@ -66,7 +65,7 @@ std::vector<std::pair<size_t, std::vector<CsvField>>> parse_records(const std::s
             field_started = true;
         }
     }
-    if (in_quotes) throw std::runtime_error(fmt::format("{}: line {}: unterminated quoted field", path, rec_line));
+    if (in_quotes) throw CsvFormatError(fmt::format("{}: line {}: unterminated quoted field", path, rec_line));
     if (field_started || !rec.empty()) end_record();
     return records;
 }
@@ -78,26 +77,61 @@ std::string quote_csv(const std::string& s) {
     return out + "\"";
 }
 
+// The whole file; a file that cannot be opened or read (missing, a folder, no right) is an error
+// naming it and the system's reason.
+std::string read_file_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot open CSV file '{}': {}", path, std::strerror(errno)));
+    std::string data;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) {
+            data.append(buffer, size_t(n));
+        } else if (errno != EINTR) {
+            const int err = errno;
+            ::close(fd);
+            throw std::runtime_error(fmt::format("cannot read CSV file '{}': {}", path, std::strerror(err)));
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
 }  // namespace
 
-Frame read_csv(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("cannot open CSV file '{}': {}", path, std::strerror(errno)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
+namespace {
+
+bool blank_line(const std::vector<CsvField>& rec) {
+    return std::all_of(rec.begin(), rec.end(), [](const CsvField& f) {
+        return !f.quoted && f.text.find_first_not_of(" \t") == std::string::npos;
+    });
+}
+
+}  // namespace
+
+Frame read_csv(const std::string& path, const CsvOptions& options) {
+    std::string data = read_file_text(path);
     if (data.rfind("\xEF\xBB\xBF", 0) == 0) data.erase(0, 3);
     auto records = parse_records(data, path);
-    if (records.empty()) throw std::runtime_error(fmt::format("CSV file '{}' has no header row", path));
+    if (records.empty()) throw CsvFormatError(fmt::format("CSV file '{}' has no header row", path));
     const auto& header = records.front().second;
     std::vector<Column> cols(header.size(), Column(DType::Text));
     for (size_t k = 1; k < records.size(); ++k) {
         const auto& [line, rec] = records[k];
-        if (rec.size() != header.size())
-            throw std::runtime_error(
+        if (options.tolerate && blank_line(rec)) {
+            options.tolerate(line, "a line of blanks, skipped");
+            continue;
+        }
+        if (rec.size() > header.size() || (rec.size() < header.size() && !options.short_rows))
+            throw CsvFormatError(
                 fmt::format("{}: line {}: {} fields where the header has {}", path, line, rec.size(), header.size()));
-        for (size_t c = 0; c < rec.size(); ++c) {
-            if (rec[c].text.empty())
+        if (rec.size() < header.size() && options.tolerate)
+            options.tolerate(line, fmt::format("{} fields where the header has {}; the missing ones read as empty",
+                                               rec.size(), header.size()));
+        for (size_t c = 0; c < header.size(); ++c) {
+            if (c >= rec.size() || rec[c].text.empty())
                 cols[c].push_null();
             else
                 cols[c].push(rec[c].text);
@@ -106,7 +140,7 @@ Frame read_csv(const std::string& path) {
     Frame f;
     for (size_t c = 0; c < header.size(); ++c) {
         if (f.has(header[c].text))
-            throw std::runtime_error(fmt::format("CSV file '{}' repeats the column '{}'", path, header[c].text));
+            throw CsvFormatError(fmt::format("CSV file '{}' repeats the column '{}'", path, header[c].text));
         f.set(header[c].text, std::move(cols[c]));
     }
     return f;

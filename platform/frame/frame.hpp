@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -200,9 +201,21 @@ Frame merge(const Frame& left, const Frame& right, const std::vector<std::string
 Frame cross_join(const Frame& left, const Frame& right);
 
 // ---- CSV ----
+// Content that read_csv cannot take as CSV: no header row, an unterminated quoted field, a row with
+// more fields than the header (or fewer, where not allowed), a repeated column name. A file that
+// cannot be opened or read raises a plain std::runtime_error instead.
+struct CsvFormatError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct CsvOptions {
+    bool short_rows = false;  // a row with fewer fields than the header reads its missing cells as null
+    // When set: a line of blanks alone is skipped, and each skipped line and each short row read is
+    // told to it by its line number and what was done.
+    std::function<void(size_t line, const std::string& what)> tolerate = nullptr;
+};
 // Reads every column as text; an empty field is null; the header row is required. Errors name
 // the file and the line.
-Frame read_csv(const std::string& path);
+Frame read_csv(const std::string& path, const CsvOptions& options = {});
 // Writes header and rows (null as empty) and replaces the file atomically.
 void write_csv(const Frame& f, const std::string& path);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -20,6 +21,36 @@ std::string folder_of(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that a write to `path` lands in: symbolic links are followed (a relative one from the
+// link's own folder) until a path that is no link, or names nothing yet, is reached.
+std::string resolve_links(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+        if (n < 0) fail(path, "following the symbolic link", errno);
+        if (std::size_t(n) == sizeof buffer) fail(path, "following the symbolic link", ENAMETOOLONG);
+        const std::string target(buffer, std::size_t(n));
+        current = !target.empty() && target.front() == '/' ? target : folder_of(current) + "/" + target;
+    }
+    fail(path, "following the symbolic link", ELOOP);
+}
+
+// Gives the new file the owner and group of the one it replaces: both where the process may (as
+// root), else the group alone where the process belongs to it; what it may not set stays its own.
+// 0, or the errno of a failure other than a missing right.
+int keep_owner(int fd, const struct stat& existing) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return errno;
+    if (mine.st_uid == existing.st_uid && mine.st_gid == existing.st_gid) return 0;
+    if (::fchown(fd, existing.st_uid, existing.st_gid) == 0) return 0;
+    if (errno != EPERM) return errno;
+    if (mine.st_gid == existing.st_gid || ::fchown(fd, uid_t(-1), existing.st_gid) == 0 || errno == EPERM) return 0;
+    return errno;
 }
 
 // A name beside the target that no other writer (thread or process) picks: pid, a per-process
@@ -57,22 +88,25 @@ int write_all(int fd, std::string_view content) {
 }  // namespace
 
 void replace_file(const std::string& path, std::string_view content) {
+    const std::string target = resolve_links(path);
     std::string temp;
-    const int fd = create_temporary(path, temp);
+    const int fd = create_temporary(target, temp);
     if (fd < 0) fail(path, "creating a temporary file", errno);
     const auto abandon = [&](std::string_view step, int err, bool still_open) {
         if (still_open) ::close(fd);
         ::unlink(temp.c_str());
         fail(path, step, err);
     };
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0)
-        abandon("keeping the permissions", errno, true);
+    // The owner first: a change of owner clears the set-user and set-group bits.
+    if (struct stat existing {}; ::stat(target.c_str(), &existing) == 0) {
+        if (const int err = keep_owner(fd, existing); err != 0) abandon("keeping the owner", err, true);
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) abandon("keeping the permissions", errno, true);
+    }
     if (const int err = write_all(fd, content); err != 0) abandon("writing", err, true);
     if (::fsync(fd) != 0) abandon("flushing", errno, true);
     if (::close(fd) != 0) abandon("closing", errno, false);
-    if (::rename(temp.c_str(), path.c_str()) != 0) abandon("renaming", errno, false);
-    if (const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) abandon("renaming", errno, false);
+    if (const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <pqxx/stream_to>
@@ -122,6 +124,55 @@ std::string array_literal(const std::vector<std::optional<std::string>>& items) 
     return out + "}";
 }
 
+// ---------------------------------------------------------------- session settings
+
+namespace {
+
+// The zone a zone file stands for: its path from the zoneinfo folder on ("Europe/Berlin").
+std::optional<std::string> zone_of_file(const std::string& path) {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(path, ec).string();
+    const std::string folder = "/zoneinfo/";
+    const size_t at = ec ? std::string::npos : real.rfind(folder);
+    if (at == std::string::npos) return std::nullopt;
+    return real.substr(at + folder.size());
+}
+
+// The current offset from UTC in hours, east positive, as PostgreSQL reads a number for TimeZone.
+std::string utc_offset_hours() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return fmt::format("{}", double(local.tm_gmtoff) / 3600.0);
+}
+
+void set_time_zone(pqxx::connection_base& c, const std::string& zone) {
+    pqxx::nontransaction q(c);
+    q.exec_params("SELECT set_config('TimeZone', $1, false)", zone);
+}
+
+}  // namespace
+
+std::string local_time_zone() {
+    if (const char* tz = std::getenv("TZ")) {
+        std::string zone = tz[0] == ':' ? tz + 1 : tz;
+        if (zone.empty()) return "UTC";
+        if (zone.front() != '/') return zone;
+        return zone_of_file(zone).value_or(utc_offset_hours());
+    }
+    if (!std::filesystem::exists("/etc/localtime")) return "UTC";
+    return zone_of_file("/etc/localtime").value_or(utc_offset_hours());
+}
+
+void pin_session(pqxx::connection_base& c) {
+    pqxx::nontransaction(c).exec("SET DateStyle = ISO");
+    try {
+        set_time_zone(c, local_time_zone());
+    } catch (const pqxx::sql_error&) {
+        set_time_zone(c, utc_offset_hours());  // a zone name the server does not know
+    }
+}
+
 // ---------------------------------------------------------------- pool
 
 // Ends a transaction that a caller left open (a raw BEGIN): inside a transaction block the start of
@@ -158,17 +209,18 @@ Engine::~Engine() = default;
 std::unique_ptr<pqxx::connection> Engine::open_connection() {
     try {
         auto c = std::make_unique<pqxx::connection>(conninfo(settings_));
+        pin_session(*c);
         return c;
     } catch (const std::exception& e) {
         throw Error("cannot connect to database: " + scrub(e.what(), settings_));
     }
 }
 
-bool Engine::usable(pqxx::connection& c, Clock::time_point opened) const {
+bool Engine::usable(pqxx::connection& c, Clock::time_point opened, bool after_failure) const {
     if (!c.is_open()) return false;
     if (options_.pool_recycle && std::chrono::duration<double>(Clock::now() - opened).count() > *options_.pool_recycle)
         return false;
-    if (!options_.pool_pre_ping) return true;
+    if (!options_.pool_pre_ping && !after_failure) return true;
     try {
         pqxx::nontransaction ping(c);
         ping.exec("SELECT 1");
@@ -188,8 +240,9 @@ Connection Engine::connect() {
             Idle pooled = std::move(idle_.back());
             idle_.pop_back();
             ++out_;
+            const bool after_failure = pooled.failures_seen != failures_;
             lock.unlock();
-            if (usable(*pooled.conn, pooled.opened))
+            if (usable(*pooled.conn, pooled.opened, after_failure))
                 return Connection(shared_from_this(), std::move(pooled.conn), pooled.opened);
             pooled.conn.reset();  // stale: replace it below with a fresh one
             return fresh_connection_after_checkout();
@@ -233,8 +286,9 @@ void Engine::give_back(std::unique_ptr<pqxx::connection> c, Clock::time_point op
     {
         std::lock_guard g(mutex_);
         --out_;
+        if (c && (bad || !c->is_open())) ++failures_;
         if (c && !bad && c->is_open() && idle_.size() < size_t(std::max(0, options_.pool_size)))
-            idle_.push_back(Idle{std::move(c), opened});
+            idle_.push_back(Idle{std::move(c), opened, failures_});
         else
             discard = std::move(c);
     }
@@ -504,7 +558,9 @@ void ensure_connected(pqxx::connection_base& c) {
 
 void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s) {
     PGconn* raw = c.*pgconn_member();
-    if (raw == nullptr || PQstatus(raw) == CONNECTION_OK) return;
+    if (raw == nullptr) return;
+    // A server that ended the connection may have sent its reason before libpq read the end itself.
+    if (PQstatus(raw) == CONNECTION_OK && PQconsumeInput(raw) == 1 && PQstatus(raw) == CONNECTION_OK) return;
     const std::string reason = PQerrorMessage(raw);
     if (!reason.empty()) throw Error(scrub("connection lost: " + reason, s));
 }

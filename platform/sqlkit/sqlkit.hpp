@@ -62,6 +62,17 @@ std::string location(const ConnSettings& s);
 // "name" with embedded quotes doubled.
 std::string quote_ident(const std::string& name);
 
+// The time zone of the machine that runs the program, as PostgreSQL names it: TZ when set (a zone
+// file path by the zone it holds, empty meaning UTC), else the zone that /etc/localtime names (UTC
+// without that file); a zone known by no name is given as its current offset in hours east of UTC.
+std::string local_time_zone();
+// Fixes the session settings that reading results relies on, whatever the server, the database,
+// the role or the environment (PGDATESTYLE, PGTZ, PGOPTIONS) set: dates and times in ISO form, and
+// the program's local time zone (local_time_zone; its current offset where the server does not know
+// the name), so that the server's local date and time are the program's. Every connection an engine
+// opens gets them; code that opens a pqxx::connection of its own calls this on it.
+void pin_session(pqxx::connection_base& c);
+
 class Engine;
 
 // A connection checked out of an engine's pool; returned when the handle is destroyed. A
@@ -87,7 +98,9 @@ class Connection {
 };
 
 // A pooled connection factory for one database, safe to share between threads. Creating it opens
-// nothing; connections open on first use.
+// nothing; connections open on first use. Once a connection comes back broken (a lost server, a
+// restart), every idle connection returned before that is tested before reuse, as with
+// pool_pre_ping, so one outage costs one failed statement, not one per pooled connection.
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
     static std::shared_ptr<Engine> create(ConnSettings settings, PoolOptions options = {});
@@ -108,7 +121,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Engine(ConnSettings settings, PoolOptions options);
     std::unique_ptr<pqxx::connection> open_connection();
     Connection fresh_connection_after_checkout();
-    bool usable(pqxx::connection& c, std::chrono::steady_clock::time_point opened) const;
+    bool usable(pqxx::connection& c, std::chrono::steady_clock::time_point opened, bool after_failure) const;
     void give_back(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point opened, bool bad);
 
     ConnSettings settings_;
@@ -118,10 +131,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     struct Idle {
         std::unique_ptr<pqxx::connection> conn;
         std::chrono::steady_clock::time_point opened;
+        size_t failures_seen;  // broken connections the engine had met when this one was returned
     };
     std::deque<Idle> idle_;
     size_t out_ = 0;
     size_t opened_ = 0;
+    size_t failures_ = 0;  // connections found broken on return
 };
 
 using EnginePtr = std::shared_ptr<Engine>;

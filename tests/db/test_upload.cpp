@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db/upload.hpp"
 #include "support/logcapture.hpp"
 #include "support/pgtest.hpp"
@@ -18,6 +20,7 @@ struct Row {
     double car;
     double kg = 1;
     std::string office = "Riyadh";
+    std::optional<std::string> group = std::nullopt;
 };
 
 Frame rows_of(const std::vector<Row>& rows, bool with_kpi = true) {
@@ -41,6 +44,8 @@ Frame rows_of(const std::vector<Row>& rows, bool with_kpi = true) {
                 c.push(r.kg);
             else if (name == "Sales Office Desc. EN")
                 c.push(r.office);
+            else if (name == "Material Group")
+                c.push(r.group ? frame::Value(*r.group) : frame::Value());
             else if (name == "kpi_CAR")
                 c.push(12.5);
             else
@@ -70,6 +75,20 @@ class StoreWriter : public ::testing::Test {
                                   "FROM transactions WHERE " +
                                       where + " ORDER BY \"Date1\", \"Customer\", \"Material\", \"Sales Qty (CAR)\"");
     }
+    // Every stored row in a fixed order, every column but the insertion time.
+    std::vector<std::string> content() {
+        const Frame f = sqlkit::read_frame(*engine,
+                                           "SELECT (to_jsonb(t) - 'metadata_timestamp')::text AS r FROM transactions AS t ORDER BY 1");
+        return f.col("r").s();
+    }
+    // Rows stored since mark_stored_rows().
+    int64_t written_since_mark() {
+        return sqlkit::read_frame(*engine,
+                                  "SELECT COUNT(*) AS n FROM transactions WHERE metadata_timestamp <> '2000-01-01'")
+            .col("n")
+            .i()[0];
+    }
+    void mark_stored_rows() { sqlkit::exec(*engine, "UPDATE transactions SET metadata_timestamp = '2000-01-01'"); }
     static sqlkit::ConnSettings* settings_;
     sqlkit::EnginePtr engine;
     jsonio::Json schema;
@@ -180,4 +199,70 @@ TEST_F(StoreWriter, CleaningByLabelKeepOldValuesAndHostileLabels) {
     clean_forecast(schema, *engine);
     Frame left = stored();
     ASSERT_EQ(left.rows(), 2u);  // "historical" and the unlabelled row
+}
+
+TEST_F(StoreWriter, OnlyKeysWhoseRowsChangedAreWrittenAndTheTableEndsAsAPlainReplacementLeavesIt) {
+    const std::vector<Row> first = {{"2024-01-05", "C1", "M1", 5, 2.5},
+                                    {"2024-01-05", "C1", "M1", 7},  // two rows of one key
+                                    {"2024-01-12", "C1", "M1", 0.1 + 0.2, frame::NaN},
+                                    {"2024-01-05", std::nullopt, "M1", 4, 1, "Riyadh"},
+                                    {"2024-01-19", "C1", "M2", 3}};
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Row>&)> change;
+        int64_t written;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](std::vector<Row>&) {}, 0},
+        {"cartons of one key", [](std::vector<Row>& r) { r[4].car = 4; }, 1},
+        {"one of two rows of a key", [](std::vector<Row>& r) { r.erase(r.begin() + 1); }, 1},
+        {"the same value in another order", [](std::vector<Row>& r) { std::swap(r[0], r[1]); }, 0},
+        {"a last digit", [](std::vector<Row>& r) { r[2].car = 0.3; }, 1},
+        {"kilograms from null to 0", [](std::vector<Row>& r) { r[2].kg = 0; }, 1},
+        {"the office of a row without customer", [](std::vector<Row>& r) { r[3].office = "Jeddah"; }, 1},
+        {"no cartons any more", [](std::vector<Row>& r) { r[4].car = 0; }, 0},
+        {"a new key", [](std::vector<Row>& r) { r.push_back({"2024-01-26", "C1", "M1", 8}); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> next = first;
+        c.change(next);
+        std::vector<std::string> expected;
+        for (bool every_key : {true, false}) {
+            write_every_key(every_key);
+            sqlkit::exec(*engine, "TRUNCATE transactions");
+            upload_forecasted_demand(rows_of(first), schema, *engine, "L");
+            upload_forecasted_demand(rows_of({{"2024-01-05", "C1", "M1", 9}}), schema, *engine, "Other");
+            mark_stored_rows();
+            upload_forecasted_demand(rows_of(next), schema, *engine, "L");
+            if (every_key) expected = content();
+        }
+        EXPECT_EQ(content(), expected);
+        EXPECT_EQ(written_since_mark(), c.written);
+    }
+    write_every_key(false);
+}
+
+TEST_F(StoreWriter, AMaterialInTwoGroupsKeepsTheRowsOfBothSegments) {
+    auto row = [](std::optional<std::string> customer, const std::string& group, double car,
+                  const std::string& material = "M1") {
+        return Row{"2024-01-05", std::move(customer), material, car, 1, "Riyadh", group};
+    };
+    for (const std::optional<std::string> customer : {std::optional<std::string>("C1"), std::optional<std::string>()}) {
+        SCOPED_TRACE(customer.value_or("location"));
+        sqlkit::exec(*engine, "TRUNCATE transactions");
+        schema["SegmentColumn"] = "Material Group";
+        // A row stored without a group is replaced as before.
+        upload_demand(rows_of({{"2024-01-05", customer, "M1", 1, 1, "Riyadh"}}, false), schema, *engine, "Frozen");
+        upload_demand(rows_of({row(customer, "G1", 5), row(customer, "G1", 6, "M2")}, false), schema, *engine,
+                      "Frozen");
+        upload_demand(rows_of({row(customer, "G2", 8)}, false), schema, *engine, "Frozen");
+        EXPECT_EQ(stored().col("Sales Qty (CAR)").to_doubles(), (std::vector<double>{5, 8, 6}));
+        upload_demand(rows_of({row(customer, "G1", 4)}, false), schema, *engine, "Frozen");
+        EXPECT_EQ(stored().col("Sales Qty (CAR)").to_doubles(), (std::vector<double>{4, 8, 6}));
+        // Segments by material: the material's row is one, whatever its group.
+        schema["SegmentColumn"] = "Material";
+        upload_demand(rows_of({row(customer, "G3", 2)}, false), schema, *engine, "Frozen");
+        EXPECT_EQ(stored().col("Sales Qty (CAR)").to_doubles(), (std::vector<double>{2, 6}));
+    }
 }

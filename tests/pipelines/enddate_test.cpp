@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -167,6 +169,26 @@ TEST_F(EndDateFile, FailedWriteKeepsBytesAndMode) {
     EXPECT_EQ(read_bytes(config), bytes);
     EXPECT_EQ(mode_of(config), OWNER_ONLY);
     EXPECT_EQ(files_in_config_folder(), 1u);  // no temporary file left behind
+}
+
+// Started by root (from root's crontab), on a configuration that is a link to the service account's
+// file: the link stays, and the file keeps its owner, group and mode, so the account still reads it.
+TEST_F(EndDateFile, ConfigurationReachedThroughALinkKeepsItsOwnerAndTheLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    const fs::path real = root / "deployed.json";
+    write_bytes(real, "{\"EndDate\": \"2024-02-28\"}");
+    ASSERT_EQ(::chown(real.c_str(), 12345, 12345), 0);
+    fs::permissions(real, OWNER_ONLY);
+    fs::create_symlink("../deployed.json", config);
+
+    ASSERT_TRUE(advance_end_date(config.string()));
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_EQ(read_bytes(real), "{\n  \"EndDate\": \"2024-02-29\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12345u);
+    EXPECT_EQ(mode_of(real), OWNER_ONLY);
 }
 
 // The program itself, run from a folder laid out like the repository root.

@@ -1,8 +1,9 @@
 // The weekly and the daily program under faults, started as processes in a temporary repository
 // root over synchronised synthetic sales: killed at an early, a middle and a late segment and run
-// again; a log folder, Data/ or segment list that cannot be used. Every case ends with the store
-// checked: no key twice within a label, every segment as after one whole run, and nothing of
-// another frequency or label touched.
+// again; a log folder, Data/ or segment list that cannot be used; a bad setting; the store database
+// lost in the middle of a run; two runs at once. Every case ends with the store checked: no key
+// twice within a label, every segment as after one whole run, and nothing of another frequency or
+// label touched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +119,17 @@ class Faults : public testing::Test {
         return out;
     }
 
+    // The store after a run that must leave it as one whole run of the program: no key twice within a
+    // label, the program's rows per segment as in the reference run, the rows of other labels as
+    // their digest `others` was.
+    void expect_one_whole_run(const Program& program, const std::string& others) {
+        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
+        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, program.labels), reference(program)),
+                  std::vector<std::string>{})
+            << program.path;
+        EXPECT_EQ(store_fixture::others_digest(*engine, program.labels), others);
+    }
+
     std::string output(const Program& program) const {
         return runroot::read_text(root / (fs::path(program.path).filename().string() + ".out"));
     }
@@ -167,10 +179,7 @@ TEST_F(Faults, KilledAtASegmentThenRunAgainLeavesTheStoreAsOneWholeRun) {
         }
         EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
         ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
-        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
-        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, c.program->labels), reference(*c.program)),
-                  std::vector<std::string>{});
-        EXPECT_EQ(store_fixture::others_digest(*engine, c.program->labels), others);
+        expect_one_whole_run(*c.program, others);
     }
 }
 
@@ -222,6 +231,178 @@ TEST_F(Faults, UnusableLogFolderDataFolderOrSegmentListStopsBeforeAnythingIsDele
             EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before);
         }
     }
+}
+
+// A setting that the run reads, bad or missing, stops the program with a non-zero status and an
+// error naming the key before the start-up cleaning deletes anything.
+TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
+    struct Case {
+        std::vector<std::string> path;  // the member changed; its last key is named in the error
+        Json value;                     // null with `remove`: the member is taken away
+        bool remove;
+        const Program* only;  // the one program that reads it, or none for both
+    };
+    const std::vector<Case> cases{
+        {{"WeeklyHorizon", "Running"}, -3, false, nullptr},
+        {{"WeeklyHorizon", "Running"}, 2.5, false, nullptr},
+        {{"DailyHorizon", "Running"}, "fourteen", false, &DAILY},
+        {{"EndDate"}, "29/03/2024", false, nullptr},
+        {{"EndDate"}, "2024-02-30", false, nullptr},
+        {{"Segmentation", "date_column"}, "Date2", false, nullptr},
+        {{"SegmentsLimit"}, -5, false, nullptr},
+        {{"SegmentsLimit"}, "many", false, nullptr},
+        {{"SegmentColumn"}, "Customer", false, nullptr},
+        {{"MaterialDistributionDuration"}, 0, false, nullptr},
+        {{"LeadTimePerLocation"}, Json::array(), false, nullptr},
+        {{"ForecastKG"}, nullptr, true, nullptr},
+        {{"SalesSubtraction"}, nullptr, true, &DAILY},
+    };
+    Json config = config_;
+    config["clear_old_run"] = true;
+    for (const Program* program : {&WEEKLY, &DAILY}) {
+        reset();
+        root = runroot::make_root("faults", config);
+        ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
+        const std::string before = store_fixture::others_digest(*engine, "$^");
+        for (const Case& c : cases) {
+            if (c.only && c.only != program) continue;
+            Json bad = config;
+            Json* parent = &bad;
+            for (size_t k = 0; k + 1 < c.path.size(); ++k) parent = &(*parent)[c.path[k]];
+            if (c.remove)
+                parent->erase(c.path.back());
+            else
+                (*parent)[c.path.back()] = c.value;
+            SCOPED_TRACE(program->path + ": " + c.path.back() + " " + (c.remove ? "missing" : c.value.dump()));
+            runroot::write_config(root, bad);
+            EXPECT_NE(runroot::run(root, program->path), 0);
+            const std::string error = output(*program);
+            EXPECT_NE(error.find("'" + c.path.back() + "'"), std::string::npos) << error;
+            EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before);
+        }
+    }
+}
+
+// The store database lost while a segment uploads: a restart (every connection ended, new ones
+// accepted again at once) or a stop (no new connection accepted). The run ends with a non-zero
+// status and an error naming the database and the reason for the loss; after a restart the segments
+// after the lost one are forecast again in the same run; the next run completes the store.
+TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
+    struct Case {
+        const Program* program;
+        const char* held_label;
+        bool restarted;
+    };
+    const std::vector<Case> cases{{&WEEKLY, "^Weekly_Running_", true},
+                                  {&WEEKLY, "^Weekly_Test_", false},
+                                  {&DAILY, "^Daily_Running_", true},
+                                  {&DAILY, "^Daily_Test_", false}};
+    auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
+    const std::string store_name = store_.database;
+    auto accept_connections = [&](bool accept) {
+        sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS {}", sqlkit::quote_ident(store_name),
+                                         accept ? "true" : "false"));
+    };
+    struct Reopen {  // the store accepts connections again however a case ends
+        std::function<void(bool)> accept;
+        ~Reopen() { accept(true); }
+    };
+    for (const Case& c : cases) {
+        const Reopen reopen{accept_connections};
+        SCOPED_TRACE(fmt::format("{} {}", c.program->path, c.restarted ? "restarted" : "stopped"));
+        const long nth = long(segments_with(*c.program, c.held_label) / 2);
+        reset();
+        const std::string others = store_fixture::others_digest(*engine, c.program->labels);
+        {
+            store_fixture::UploadGate gate(store_, c.held_label, nth);
+            runroot::Process run(root, c.program->path);
+            ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !run.running(); }));
+            ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(*c.program);
+            accept_connections(false);
+            sqlkit::exec(*admin,
+                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db"
+                         " AND pid <> pg_backend_pid()",
+                         {{"db", store_name}});
+            if (c.restarted) accept_connections(true);
+            EXPECT_EQ(run.wait(), 1);
+            const std::string out = output(*c.program);
+            const std::string error = out.substr(out.rfind(fs::path(c.program->path).filename().string() + ": "));
+            EXPECT_NE(error.find("segments failed for a database error"), std::string::npos) << error;
+            // The database by name, then the account of the loss: the server's words when they reached
+            // the client before the connection ended, else libpq's.
+            EXPECT_TRUE(std::regex_search(error, std::regex("database \"" + store_name + "\" at [^ ]+:[0-9]+: \\S")))
+                << error;
+            const std::string all = runroot::read_text(root / "logs/quorvane.log");
+            const std::string log = all.substr(all.rfind("Starting the "));  // this run's lines
+            const size_t lost = log.find("[error]");
+            if (c.restarted)
+                EXPECT_NE(log.find("Successfully processed segment", lost), std::string::npos) << log;
+            else
+                EXPECT_NE(log.find("is not currently accepting connections"), std::string::npos) << log;
+        }
+        accept_connections(true);
+        engine = sqlkit::Engine::create(store_);
+        sqlkit::exec(*engine, "DROP TRIGGER IF EXISTS upload_gate ON transactions");
+        ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
+        expect_one_whole_run(*c.program, others);
+    }
+}
+
+// Two copies of one program take turns: the second waits, with its log line, until the first ends
+// (held here in the middle of its first segment's upload), then runs; the store is as after one
+// whole run. The weekly and the daily program write different labels and do not wait for each other.
+TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
+    for (const Program* program : {&WEEKLY, &DAILY}) reference(*program);  // while the root holds config_
+    for (const Program* program : {&WEEKLY, &DAILY})
+        for (bool clear_old_run : {false, true}) {
+            SCOPED_TRACE(fmt::format("two of {}, clear_old_run {}", program->path, clear_old_run));
+            Json config = config_;
+            config["clear_old_run"] = clear_old_run;
+            reset();
+            root = runroot::make_root("faults", config);
+            const std::string others = store_fixture::others_digest(*engine, program->labels);
+            const std::string waiting = fmt::format("Waiting for the other {} run to finish with table transactions.",
+                                                    program == &WEEKLY ? "weekly" : "daily");
+            {
+                store_fixture::UploadGate gate(store_, program == &WEEKLY ? "^Weekly_Running_" : "^Daily_Running_", 1);
+                runroot::Process first(root, program->path);
+                ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !first.running(); }));
+                ASSERT_TRUE(first.running()) << output(*program);
+                const fs::path second_root = root / "second";
+                fs::create_directories(second_root);
+                fs::copy(root / "config", second_root / "config");
+                fs::copy(root / "Data", second_root / "Data");
+                runroot::Process second(second_root, program->path);
+                const auto second_log = [&] { return runroot::read_text(second_root / "logs/quorvane.log"); };
+                ASSERT_TRUE(runroot::wait_until(
+                    [&] { return second_log().find(waiting) != std::string::npos || !second.running(); }));
+                ASSERT_TRUE(second.running()) << "the second did not wait: " << second_log();
+                gate.release();
+                EXPECT_EQ(first.wait(), 0) << output(*program);
+                EXPECT_EQ(second.wait(), 0) << second_log();
+            }
+            expect_one_whole_run(*program, others);
+        }
+
+    // The weekly run held in its first upload; the daily run goes through meanwhile.
+    reset();
+    root = runroot::make_root("faults", config_);
+    const std::string others = store_fixture::others_digest(*engine, "^(Weekly|Daily)_.*_MaterialGroup$");
+    {
+        store_fixture::UploadGate gate(store_, "^Weekly_Running_", 1);
+        runroot::Process weekly(root, WEEKLY.path);
+        ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !weekly.running(); }));
+        ASSERT_TRUE(weekly.running()) << output(WEEKLY);
+        EXPECT_EQ(runroot::run(root, DAILY.path), 0) << output(DAILY);
+        gate.release();
+        EXPECT_EQ(weekly.wait(), 0) << output(WEEKLY);
+    }
+    EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
+    for (const Program* program : {&WEEKLY, &DAILY})
+        EXPECT_EQ(differences(store_fixture::segment_rows(*engine, program->labels), reference(*program)),
+                  std::vector<std::string>{})
+            << program->path;
+    EXPECT_EQ(store_fixture::others_digest(*engine, "^(Weekly|Daily)_.*_MaterialGroup$"), others);
 }
 
 }  // namespace

@@ -145,6 +145,60 @@ TEST_F(InactivitySweep, ListsSegmentsWhoseLastSaleIsBeforeEachCutoff) {
     }
 }
 
+// Every list read back as CSV, as the forecasting programs read it: its (customer, segment) pairs
+// sorted, the header first.
+std::vector<std::vector<std::string>> list_records(const std::string& path) {
+    const frame::Frame f = frame::read_csv(path);
+    std::vector<std::vector<std::string>> records;
+    for (std::size_t r = 0; r < f.rows(); ++r) records.push_back({f.col(0).text(r), f.col(1).text(r)});
+    std::sort(records.begin(), records.end());
+    records.insert(records.begin(), f.names());
+    return records;
+}
+
+// A null "Date1" is no sale date: a segment whose only positive sale lacks its date is never listed,
+// one whose only row lacks it and sold nothing counts as 1990-01-01. A value holding a line feed is
+// written quoted and reads back whole.
+TEST_F(InactivitySweep, NullDatesAndLineFeedsInValues) {
+    const auto engine = sqlkit::Engine::create(store);
+    store_fixture::insert(*engine, {sale("C10", "G4", "1999-09-09", 5, "historical"),
+                                    sale("C11", "G4", "1999-09-09", 0, "historical"),
+                                    sale("C12", "G4", "2024-04-30", 2, "historical"),
+                                    sale("C12", "G4", "1999-09-09", 3, "historical"),
+                                    sale("Line\nFeed", "G4", "2020-01-01", 1, "historical"),
+                                    sale("C13", "Two\nLines", "2020-01-01", 1, "historical")});
+    sqlkit::exec(*engine, "UPDATE transactions SET \"Date1\" = NULL WHERE \"Date1\" = '1999-09-09'");
+    config["EndDate"] = "";
+    sweep();
+    const std::vector<std::vector<std::string>> expected = {
+        {"Customer", "Material Group"}, {"C11", "G4"}, {"C13", "Two\nLines"}, {"Line\nFeed", "G4"}};
+    for (const auto& list : IGNORED_LISTS) EXPECT_EQ(list_records(list.path), expected) << list.path;
+    const std::string bytes = read_bytes(IGNORED_LISTS[0].path);
+    EXPECT_NE(bytes.find("\n\"Line\nFeed\",G4\n"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\nC13,\"Two\nLines\"\n"), std::string::npos) << bytes;
+}
+
+// A list that cannot be written (a folder in its place) stops the sweep there with an error naming
+// it: the lists before it are rewritten, it and the one after keep what they held.
+TEST_F(InactivitySweep, FailureAtTheThirdListKeepsItAndTheFourth) {
+    store_fixture::insert(*sqlkit::Engine::create(store), ACTIVITY);
+    write_old_lists();
+    const std::string third = IGNORED_LISTS[2].path;
+    fs::remove(third);
+    fs::create_directories(fs::path(third) / "inside");
+    try {
+        sweep();
+        ADD_FAILURE() << "the sweep wrote over a folder";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(third), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(list_lines(IGNORED_LISTS[0].path).size(), 6u);  // header and the five weekly segments
+    EXPECT_EQ(list_lines(IGNORED_LISTS[1].path).size(), 5u);
+    EXPECT_TRUE(fs::is_directory(fs::path(third) / "inside"));
+    EXPECT_EQ(read_bytes(IGNORED_LISTS[3].path), "Customer,Material Group\nold,list\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator("Data"), fs::directory_iterator()), 4);  // no temporary left
+}
+
 TEST_F(InactivitySweep, EmptyStoreGivesHeaderOnlyLists) {
     config["SegmentColumn"] = "Material";
     sweep();

@@ -100,43 +100,62 @@ TEST_F(Segments, ListsWithoutTheSegmentColumnWarnAndLocationsCanBeSwitchedOff) {
               (std::vector<std::string>{"Customer", "Material Group", "total_sales_kg", "Sales Office Desc. EN"}));
 }
 
-TEST_F(Segments, ListFilesAreTextWithBomDroppedAndAMissingOneIsNamed) {
+TEST_F(Segments, ListFilesAreTextWithBomDroppedRaggedRowsWarnedAndAMissingOneIsNamed) {
     write_file("Data/blacklist_segments.csv",
                "\xEF\xBB\xBF"
-               "Customer,Material Group\n00123,G1\n,G2\nNA,\n");
-    const Frame list = rc::read_segment_list("Data/blacklist_segments.csv");
-    EXPECT_EQ(texts(list, "Customer"), (std::vector<std::string>{"00123", "<null>", "NA"}));
-    EXPECT_EQ(texts(list, "Material Group"), (std::vector<std::string>{"G1", "G2", "<null>"}));
+               "Customer,Material Group\n00123,G1\n,G2\nNA,\n   \nC7\n\n\"C8\",G3\n");
+    const Frame list = rc::read_segment_list("Data/blacklist_segments.csv", logger);
+    EXPECT_EQ(texts(list, "Customer"), (std::vector<std::string>{"00123", "<null>", "NA", "C7", "C8"}));
+    EXPECT_EQ(texts(list, "Material Group"), (std::vector<std::string>{"G1", "G2", "<null>", "<null>", "G3"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "warning|Segment list Data/blacklist_segments.csv, line 5: a line of blanks, skipped.",
+                           "warning|Segment list Data/blacklist_segments.csv, line 6: 1 fields where the header has "
+                           "2; the missing ones read as empty."}));
+    write_file("Data/blacklist_segments.csv", "Customer,Material Group\nC1,G1,extra\n");
+    EXPECT_THROW(rc::read_segment_list("Data/blacklist_segments.csv", logger), std::runtime_error);
     try {
-        rc::read_segment_list("Data/ignored_segments_daily.csv");
+        rc::read_segment_list("Data/ignored_segments_daily.csv", logger);
         FAIL();
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("Data/ignored_segments_daily.csv"), std::string::npos) << e.what();
     }
 }
 
+// The cleaning of a frequency, with every frequency's labels and the daily ones stored: only its own
+// labels go (Running from EndDate on, the location Frozen label kept).
 TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
+    const std::vector<std::string> kinds = {"Running", "Frozen", "Demand", "Demand_Corrected", "Test", "Test_Corrected"};
+    std::vector<std::string> all;
+    for (const char* freq : {"Weekly", "Monthly", "Quarterly", "Yearly", "Daily"})
+        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
+            for (const auto& kind : kinds)
+                for (const char* day : {"2024-06-27", "2024-06-28"}) {
+                    stored_row(rc::version_label(freq, kind, scope), day, "C1", "G1");
+                    all.push_back(rc::version_label(freq, kind, scope) + " " + std::string(day).substr(5));
+                }
+    stored_row("historical", "2024-06-28", "C1", "G1");
+    all.push_back("historical 06-28");
     for (const rc::FrequencyConfig* f : {&rc::WEEKLY, &rc::MONTHLY, &rc::QUARTERLY, &rc::YEARLY}) {
         SCOPED_TRACE(f->name);
-        sqlkit::exec(*engine, "TRUNCATE transactions");
-        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
-            for (const char* kind : {"Running", "Frozen", "Demand", "Demand_Corrected", "Test", "Test_Corrected"})
-                for (const char* day : {"2024-06-27", "2024-06-28"})
-                    stored_row(rc::version_label(f->name, kind, scope), day, "C1", "G1");
-        stored_row("historical", "2024-06-28", "C1", "G1");
+        const auto own = [&](const std::string& kind, const std::string& scope) {
+            return rc::version_label(f->name, kind, scope);
+        };
+        std::vector<std::string> expected;
+        for (const auto& row : all) {
+            bool gone = false;
+            for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION}) {
+                for (const char* kind : {"Demand", "Demand_Corrected", "Test", "Test_Corrected"})
+                    gone = gone || row.rfind(own(kind, scope) + " ", 0) == 0;
+                gone = gone || row == own("Running", scope) + " 06-28";
+            }
+            gone = gone || (f->clean_frozen && row.rfind(own("Frozen", GROUP_CUSTOMER) + " ", 0) == 0);
+            if (!gone) expected.push_back(row);
+        }
         rc::_clean_old_versions(schema, *engine, *f, GROUP_CUSTOMER, GROUP_LOCATION, logger);
         const Frame left = sqlkit::read_frame(
             *engine, "SELECT metadata_version || ' ' || to_char(\"Date1\", 'MM-DD') AS r FROM transactions");
-        std::vector<std::string> expected;
-        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION}) {
-            if (scope == GROUP_LOCATION || !f->clean_frozen)
-                for (const char* day : {"06-27", "06-28"})
-                    expected.push_back(rc::version_label(f->name, "Frozen", scope) + " " + day);
-            expected.push_back(rc::version_label(f->name, "Running", scope) + " 06-27");
-        }
-        expected.push_back("historical 06-28");
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(sorted(texts(left, "r")), expected);
+        EXPECT_EQ(sorted(texts(left, "r")), sorted(expected));
+        all = expected;
     }
     const std::string freq = "weekly";
     EXPECT_TRUE(logged("info|Started cleaning old " + freq + " data (Test and Demand versions)."));
@@ -224,6 +243,139 @@ TEST_F(Identity, TooShortAndUpToDateSegmentsAreSkipped) {
                "up-to-date — last training date 2024-05-31 matches the latest uploaded forecast, no new data "
                "since last run."));
     EXPECT_EQ(stored("Monthly_Demand_Customer_MaterialGroup").rows(), 4u);  // February to May
+}
+
+// Only the probe label (the smoothed history in the weekly run) holding exactly the newest training
+// period makes a segment up to date; an older or newer stored date, or the plain label, does not.
+TEST_F(Identity, UpToDateOnlyWhenTheProbeLabelHoldsTheNewestTrainingPeriod) {
+    weekly_sales("C1", "G1", 26);  // newest weekly training period 2024-06-21, monthly 2024-05-31
+    struct Case {
+        const rc::FrequencyConfig* freq;
+        std::string kind, day;
+        bool skipped;
+    };
+    const std::vector<Case> cases = {
+        {&rc::WEEKLY, "Demand_Corrected", "2024-06-21", true}, {&rc::WEEKLY, "Demand_Corrected", "2024-06-14", false},
+        {&rc::WEEKLY, "Demand_Corrected", "2024-06-28", false}, {&rc::WEEKLY, "Demand", "2024-06-21", false},
+        {&rc::MONTHLY, "Demand", "2024-05-31", true},           {&rc::MONTHLY, "Demand", "2024-06-30", false},
+        {&rc::MONTHLY, "Demand", "2024-04-30", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.freq->name + " " + c.kind + " " + c.day);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        stored_row(rc::version_label(c.freq->name, c.kind, GROUP_CUSTOMER), c.day, "C1", "G1");
+        EXPECT_EQ(process(C1, *c.freq), !c.skipped);
+        EXPECT_EQ(count(rc::version_label(c.freq->name, "Running", GROUP_CUSTOMER)), c.skipped ? 0u : 13u);
+    }
+}
+
+// Each frequency's history window: the weekly and monthly start move to the next period, the
+// quarterly and yearly ones keep the first data date's period, nothing before the start (a return
+// re-dated into 2020) is stored, every stored date is a period label, and the score is that of the
+// first test period.
+TEST_F(Uploads, HistoryWindowsAndPeriodLabelsOfEveryFrequency) {
+    weekly_sales("C1", "G1", 176, "2021-02-17");  // Wednesdays up to 2024-06-26, cartons 10, 11, ...
+    sale("2021-03-10", "C1", "G1", -6);             // re-dated by 88 days: to 2020-12-12
+    schema["EndDate"] = "2024-02-10";
+    struct Case {
+        const rc::FrequencyConfig* freq;
+        std::string first_demand, last_demand, first_test, last_test;
+    };
+    const std::vector<Case> cases = {
+        {&rc::WEEKLY, "2021-02-26", "2024-02-09", "2024-02-16", "2024-06-28"},
+        {&rc::MONTHLY, "2021-03-31", "2024-01-31", "2024-02-29", "2024-06-30"},
+        {&rc::QUARTERLY, "2021-03-31", "2023-12-31", "2024-03-31", "2024-06-30"},
+        {&rc::YEARLY, "2021-12-31", "2023-12-31", "2024-12-31", "2024-12-31"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.freq->name);
+        ASSERT_TRUE(process(C1, *c.freq)) << log.str();
+        const auto label = [&](const char* kind) { return rc::version_label(c.freq->name, kind, GROUP_CUSTOMER); };
+        const Frame demand = stored(label("Demand")), test = stored(label("Test")), running = stored(label("Running"));
+        ASSERT_GT(demand.rows(), 1u);
+        ASSERT_GT(test.rows(), 0u);
+        EXPECT_EQ(texts(demand, "day").front(), c.first_demand);
+        EXPECT_EQ(texts(demand, "day").back(), c.last_demand);
+        EXPECT_EQ(texts(test, "day").front(), c.first_test);
+        EXPECT_EQ(texts(test, "day").back(), c.last_test);
+        EXPECT_EQ(running.rows(), 13u);
+        for (const Frame* f : {&demand, &test, &running})
+            for (const auto& day : texts(*f, "day")) {
+                const Date d = Date::parse(day);
+                EXPECT_EQ(frame::period_end(d, c.freq->time_agg), d) << day;
+            }
+        const double first_actual = test.col("car").f()[0];
+        const double kpi = std::min(100.0, 100 * std::abs(first_actual - 7) / (first_actual + 7 + 1e-05));
+        EXPECT_NEAR(running.col("kpi_CAR").f()[0], kpi, 1e-9);
+    }
+}
+
+// Without EndDate the segment's last data date is its reference end, and "today" of the frozen cadence
+// is the clock's: a frozen forecast stored for 2024-06-28 is long due.
+TEST_F(Uploads, WithoutEndDateTheStoreGivesTheEndAndTheClockGivesToday) {
+    weekly_sales("C1", "G1", 26);  // up to Wednesday 2024-06-26
+    schema["EndDate"] = "";
+    stored_row("Weekly_Frozen_Customer_MaterialGroup", "2024-06-28", "C1", "G1");
+    ASSERT_TRUE(process(C1)) << log.str();
+    EXPECT_EQ(texts(stored("Weekly_Demand_Customer_MaterialGroup"), "day").back(), "2024-06-21");
+    EXPECT_EQ(texts(stored("Weekly_Test_Customer_MaterialGroup"), "day"), (std::vector<std::string>{"2024-06-28"}));
+    const Frame frozen = stored("Weekly_Frozen_Customer_MaterialGroup");
+    ASSERT_EQ(frozen.rows(), 13u);  // the stored row and the 12 forecast weeks after it
+    EXPECT_EQ(frozen.col("car").f()[0], 1);
+    EXPECT_EQ(texts(frozen, "day")[1], "2024-07-05");
+}
+
+// Sales lines of NaN and Infinity cartons count for nothing: the segment stores the same finite rows
+// as without them.
+TEST_F(Uploads, NonFiniteSalesLinesAreLeftOut) {
+    weekly_sales("C1", "G1", 26);
+    run_script(db,
+               "INSERT INTO transactions (\"Date1\", \"Customer\", \"Material Group\", \"Material\", "
+               "\"Sales Office Desc. EN\", \"Sales Qty (CAR)\", \"Net Sales Qty (KG)\", metadata_version) VALUES "
+               "('2024-05-08', 'C1', 'G1', 'M2', 'Riyadh', 'NaN', 'NaN', 'historical'), "
+               "('2024-05-15', 'C1', 'G1', 'M1', 'Riyadh', 'Infinity', 'Infinity', 'historical'), "
+               "('2024-05-22', 'C1', 'G1', 'M1', 'Riyadh', '-Infinity', '-Infinity', 'historical')");
+    ASSERT_TRUE(process(C1)) << log.str();
+    const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
+    ASSERT_EQ(running.rows(), 13u);
+    for (double car : running.col("car").f()) EXPECT_EQ(car, 7);
+    const Frame demand = stored("Weekly_Demand_Customer_MaterialGroup");
+    ASSERT_EQ(demand.rows(), 24u);
+    for (size_t r = 0; r < demand.rows(); ++r) EXPECT_EQ(demand.col("car").f()[r], 11 + double(r));
+}
+
+// A segment that would store nothing fails, naming the cause, and stores nothing: an EndDate beyond
+// the material-share window of its data (the enrichment gives no rows), or only zero quantities.
+TEST_F(Uploads, ASegmentThatWouldStoreNothingFails) {
+    struct Case {
+        std::string customer, end_date, cause;
+        double cartons;
+    };
+    const std::vector<Case> cases = {
+        {"C1", "2025-09-01",
+         "the enrichment of the Weekly_Running_Customer_MaterialGroup rows gave no rows: no material of the segment "
+         "has carton sales",
+         10},
+        {"C2", "2024-06-28", "the segment has nothing to store: every carton quantity", 0},
+    };
+    ScriptedAdapter::script = [](const std::vector<double>& y) { return y.back(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.customer);
+        log.str("");
+        Date d = Date::parse("2024-01-03");
+        for (int k = 0; k < 26; ++k, d = d.add_days(7)) sale(d.str(), c.customer, "G1", c.cartons);
+        schema["EndDate"] = c.end_date;
+        EXPECT_FALSE(process({c.customer, "G1", std::nullopt}));
+        ASSERT_EQ(lines().size(), 1u) << log.str();
+        const std::string failure = "error|Error during segments 1 ({'Customer': '" + c.customer +
+                                    "', 'Material Group': 'G1'}) processing: " + c.cause;
+        EXPECT_EQ(lines()[0].substr(0, failure.size()), failure);
+        EXPECT_EQ(sqlkit::read_frame(*engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version <> "
+                                              "'historical'")
+                      .col("n")
+                      .i()[0],
+                  0);
+    }
 }
 
 TEST_F(Uploads, LabelsInOrderWithWholeHistoryAndTestParts) {
@@ -323,37 +475,64 @@ TEST_F(Uploads, FrozenRowsWhenNoneAndThenOnlyLaterDatesOnceTheCadenceHasPassed) 
     }
 }
 
-TEST_F(Uploads, AFailurePartWayKeepsTheEarlierLabelsAndTheNextSegmentGoesOn) {
+// One label refused once (the test actuals, or the smoothed history after the plain one): the segment
+// fails keeping the labels written before it, the next segment goes on, and the next run completes
+// the failed segment instead of taking it for up to date.
+TEST_F(Uploads, AFailurePartWayKeepsTheEarlierLabelsAndTheNextRunCompletesTheSegment) {
     weekly_sales("C1", "G1", 26);
     weekly_sales("C2", "G1", 26);
-    run_script(db,
-               "CREATE FUNCTION refuse_test() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-               "IF NEW.\"Customer\" = 'C1' THEN RAISE EXCEPTION 'test rows refused'; END IF; RETURN NEW; END $$;"
-               "CREATE TRIGGER refuse_test BEFORE INSERT ON transactions FOR EACH ROW "
-               "WHEN (NEW.metadata_version = 'Weekly_Test_Customer_MaterialGroup') EXECUTE FUNCTION refuse_test();");
-    EXPECT_FALSE(process(C1, rc::WEEKLY, 2));
-    EXPECT_TRUE(process({"C2", "G1", std::nullopt}, rc::WEEKLY, 3));
-    const auto all = lines();
-    const auto failure = std::find_if(all.begin(), all.end(), [](const auto& l) { return l.rfind("error|", 0) == 0; });
-    ASSERT_NE(failure, all.end());
-    EXPECT_EQ(
-        failure->rfind("error|Error during segments 3 ({'Customer': 'C1', 'Material Group': 'G1'}) processing: ", 0),
-        0u);
-    EXPECT_NE(failure->find("test rows refused"), std::string::npos);
-    const Frame per_label = sqlkit::read_frame(
-        *engine,
-        "SELECT metadata_version || ' ' || \"Customer\" AS r FROM transactions WHERE metadata_version <> "
-        "'historical' GROUP BY 1");
-    EXPECT_EQ(
-        sorted(texts(per_label, "r")),
-        (std::vector<std::string>{
-            "Weekly_Demand_Corrected_Customer_MaterialGroup C2", "Weekly_Demand_Customer_MaterialGroup C2",
-            "Weekly_Frozen_Customer_MaterialGroup C1", "Weekly_Frozen_Customer_MaterialGroup C2",
-            "Weekly_Running_Customer_MaterialGroup C1", "Weekly_Running_Customer_MaterialGroup C2",
-            "Weekly_Test_Corrected_Customer_MaterialGroup C2", "Weekly_Test_Customer_MaterialGroup C2"}));
-    // Without the training part, the up-to-date mark, the failed segment is forecast again next time.
-    run_script(db, "DROP TRIGGER refuse_test ON transactions");
-    EXPECT_TRUE(process(C1, rc::WEEKLY, 2));
+    struct Case {
+        const rc::FrequencyConfig* freq;
+        const char* refused;
+    };
+    // The labels a segment writes, in order; the training part (the up-to-date mark) goes up last.
+    const auto written = [](const rc::FrequencyConfig& f) {
+        return f.upload_smoothed ? std::vector<std::string>{"Running", "Frozen", "Test", "Test_Corrected", "Demand",
+                                                            "Demand_Corrected"}
+                                 : std::vector<std::string>{"Running", "Frozen", "Test", "Demand"};
+    };
+    for (const Case& c : {Case{&rc::WEEKLY, "Test"}, Case{&rc::WEEKLY, "Demand_Corrected"}, Case{&rc::MONTHLY, "Test"}}) {
+        const rc::FrequencyConfig& f = *c.freq;
+        SCOPED_TRACE(f.name + " " + c.refused);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        log.str("");
+        const auto label = [&](const std::string& kind) { return rc::version_label(f.name, kind, GROUP_CUSTOMER); };
+        run_script(db,
+                   "CREATE FUNCTION refuse_once() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "IF NEW.\"Customer\" = 'C1' THEN RAISE EXCEPTION 'rows refused'; END IF; RETURN NEW; END $$;"
+                   "CREATE TRIGGER refuse_once BEFORE INSERT ON transactions FOR EACH ROW "
+                   "WHEN (NEW.metadata_version = '" +
+                       label(c.refused) + "') EXECUTE FUNCTION refuse_once();");
+        EXPECT_FALSE(process(C1, f, 2));
+        EXPECT_TRUE(process({"C2", "G1", std::nullopt}, f, 3));
+        const auto all = lines();
+        const auto failure =
+            std::find_if(all.begin(), all.end(), [](const auto& l) { return l.rfind("error|", 0) == 0; });
+        ASSERT_NE(failure, all.end());
+        EXPECT_EQ(failure->rfind(
+                      "error|Error during segments 3 ({'Customer': 'C1', 'Material Group': 'G1'}) processing: ", 0),
+                  0u);
+        EXPECT_NE(failure->find("rows refused"), std::string::npos);
+        std::vector<std::string> expected;
+        for (const auto& kind : written(f)) expected.push_back(label(kind) + " C2");
+        for (const auto& kind : written(f)) {
+            if (kind == c.refused) break;
+            expected.push_back(label(kind) + " C1");
+        }
+        const Frame per_label = sqlkit::read_frame(
+            *engine,
+            "SELECT metadata_version || ' ' || \"Customer\" AS r FROM transactions WHERE metadata_version <> "
+            "'historical' GROUP BY 1");
+        EXPECT_EQ(sorted(texts(per_label, "r")), sorted(expected));
+
+        // Without its up-to-date mark the failed segment is forecast again and completed by the next run.
+        run_script(db, "DROP TRIGGER refuse_once ON transactions; DROP FUNCTION refuse_once();");
+        EXPECT_TRUE(process(C1, f, 2)) << log.str();
+        const Frame c1 = sqlkit::read_frame(
+            *engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version = :v AND \"Customer\" = 'C1'",
+            {{"v", label(c.refused)}});
+        EXPECT_GT(c1.col("n").i()[0], 0);
+    }
 }
 
 TEST_F(Uploads, MaterialGroupRowsAreSpreadOverTheirMaterials) {

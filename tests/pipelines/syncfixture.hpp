@@ -78,6 +78,7 @@ class SyncFixture : public ::testing::Test {
 
     pqxx::result on_store(const std::string& sql) {
         pqxx::connection c(sqlkit::conninfo(store));
+        sqlkit::pin_session(c);  // dates read back as ISO text, as the programs read them
         pqxx::work tx(c);
         auto r = tx.exec(sql);
         tx.commit();
@@ -85,6 +86,7 @@ class SyncFixture : public ::testing::Test {
     }
     pqxx::result on_erp(const std::string& sql) {
         pqxx::connection c(sqlkit::conninfo(erp));
+        sqlkit::pin_session(c);  // dates read back as ISO text, as the programs read them
         pqxx::work tx(c);
         auto r = tx.exec(sql);
         tx.commit();

@@ -27,7 +27,9 @@ class DailyWorker : public DailyStore {};
 }  // namespace
 
 TEST_F(DailyWorker, CustomerAndLocationSegmentsLeaveTheirDailyLabels) {
-    open("daily_worker_road", sales_of("C1"));
+    std::vector<Line> lines = sales_of("C1");
+    lines.push_back({"2024-01-08", -3, "C1", "G1", "M1", "Riyadh", -6});  // re-dated to before the first Saturday
+    open("daily_worker_road", lines);
     struct Case {
         Cell customer, office;
         std::string scope, stored_customer;
@@ -262,8 +264,102 @@ TEST_F(DailyWorker, KilogramAndSalesSubtractionSwitches) {
     };
     const auto plain = run_switched(true, false);
     ASSERT_FALSE(plain.empty());
-    // The rest of the last forecast day's week is empty: the subtraction leaves every day as it was.
-    EXPECT_EQ(run_switched(true, true), plain);
+    // The current week's days after the last day of sales (Tuesday 2024-03-12) add up to the week's
+    // forecast (100 cartons, 100 kg) less what was sold since Saturday: 41 cartons and 82 kg, and
+    // 30 cartons and 10 kg more once a sale early in the week is stored. Every other day stays.
+    struct Case {
+        double sold_car, sold_kg;
+    };
+    for (const Case& c : {Case{41, 82}, Case{71, 92}}) {
+        if (c.sold_car > 41) store_fixture::insert(*engine, {{"2024-03-10", 30, "C1", "G1", "M1", "Riyadh", 10}});
+        const auto subtracted = run_switched(true, true);
+        ASSERT_EQ(subtracted.size(), plain.size());
+        double rest_car = 0, rest_kg = 0;
+        for (size_t k = 0; k < plain.size(); ++k) {
+            if (plain[k].day >= "2024-03-13" && plain[k].day <= "2024-03-15") {
+                rest_car += subtracted[k].car;
+                rest_kg += subtracted[k].kg;
+            } else {
+                EXPECT_EQ(subtracted[k], plain[k]) << plain[k].day;
+            }
+        }
+        EXPECT_NEAR(rest_car, 100 - c.sold_car, 1e-9);
+        EXPECT_NEAR(rest_kg, 100 - c.sold_kg, 1e-9);
+    }
     // Without a kilogram forecast the kilograms repeat the cartons.
     for (const auto& r : run_switched(false, false)) EXPECT_EQ(r.kg, r.car) << r.day;
+}
+
+// A weekly forecast below zero is clipped: its week stores no daily rows.
+class DippingModel : public ScriptedModel {
+  public:
+    std::string name() const override { return "dipping"; }
+    Models::base::ForecastResult fit_and_forecast(const Models::base::ForecastArgs& args) const override {
+        auto result = ScriptedModel::fit_and_forecast(args);
+        result.first.set("y", frame::Column::floats({100, -50, 120}));
+        return result;
+    }
+};
+
+TEST_F(DailyWorker, AWeeklyForecastBelowZeroIsClipped) {
+    Models::registry::register_adapter("dipping", std::make_shared<const DippingModel>());
+    open("daily_worker_clip", sales_of("C1"), daily_schema(R"({"ForecastModel": "dipping"})"));
+    ASSERT_TRUE(run(segment_table({{{"C1", "G1", std::nullopt}}})).at("success").get<bool>());
+    const auto weeks = weekly_sums(stored(*engine, "Daily_Running_" + CUSTOMER_SCOPE));
+    EXPECT_EQ(weeks.count("2024-03-22"), 0u);
+    EXPECT_NEAR(weeks.at("2024-03-29"), 120, 1e-9);
+}
+
+// Without EndDate the segment's last data date is its reference end, and "today" of the frozen
+// cadence is the clock's: a frozen forecast stored for 2024-03-20 is long due.
+TEST_F(DailyWorker, WithoutEndDateTheStoreGivesTheEndAndTheClockGivesToday) {
+    std::vector<Line> lines = sales_of("C1");
+    lines.push_back({"2024-03-20", 1, "C1", "G1", "M1", "Riyadh", 2, "Daily_Frozen_" + CUSTOMER_SCOPE});
+    open("daily_worker_no_end", lines, daily_schema(R"({"EndDate": ""})"));
+    ASSERT_TRUE(run(segment_table({{{"C1", "G1", std::nullopt}}})).at("success").get<bool>());
+    EXPECT_EQ(stored(*engine, "Daily_Demand_" + CUSTOMER_SCOPE).back().day, "2024-03-08");
+    EXPECT_EQ(stored(*engine, "Daily_Test_" + CUSTOMER_SCOPE).front().day, "2024-03-09");
+    const auto frozen = stored(*engine, "Daily_Frozen_" + CUSTOMER_SCOPE);
+    ASSERT_GT(frozen.size(), 1u);
+    EXPECT_EQ(frozen[0].day, "2024-03-20");
+    EXPECT_EQ(frozen[1].day, "2024-03-21");
+    EXPECT_EQ(frozen.back().day, "2024-03-29");
+}
+
+// Sales lines of NaN and Infinity count for nothing; a segment whose enrichment gives no rows (an
+// EndDate beyond its material-share window) fails naming the cause and stores nothing.
+TEST_F(DailyWorker, NonFiniteLinesAreLeftOutAndASegmentWithoutSharesFails) {
+    std::vector<Line> lines = sales_of("C1");
+    lines.push_back({"2024-02-20", frame::NaN, "C1", "G1", "M3", "Riyadh", 1});
+    open("daily_worker_nonfinite", lines);
+    sqlkit::exec(*engine,
+                 "UPDATE transactions SET \"Sales Qty (CAR)\" = 'NaN', \"Net Sales Qty (KG)\" = 'NaN' "
+                 "WHERE \"Material\" = 'M3'");
+    sqlkit::exec(*engine,
+                 "INSERT INTO transactions (\"Date1\", \"Customer\", \"Material Group\", \"Material\", "
+                 "\"Sales Office Desc. EN\", \"Sales Qty (CAR)\", \"Net Sales Qty (KG)\", metadata_version) VALUES "
+                 "('2024-02-21', 'C1', 'G1', 'M1', 'Riyadh', 'Infinity', 'Infinity', 'historical')");
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+    ASSERT_TRUE(run(table).at("success").get<bool>());
+    const auto weeks = weekly_sums(stored(*engine, "Daily_Running_" + CUSTOMER_SCOPE));
+    EXPECT_NEAR(weeks.at("2024-03-15"), 100, 1e-9);
+    for (const auto& r : stored(*engine, "Daily_Demand_" + CUSTOMER_SCOPE)) {
+        EXPECT_TRUE(std::isfinite(r.car) && std::isfinite(r.kg)) << r.day;
+        EXPECT_NE(r.material, "M3");
+    }
+
+    sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+    Json far = schema;
+    far["EndDate"] = "2025-06-01";
+    const Json failed = run_with(far, table);
+    EXPECT_EQ(failed.at("reason"), "exception");
+    EXPECT_EQ(failed.at("error_message").get<std::string>().rfind(
+                  "the enrichment of the Daily_Demand_Customer_MaterialGroup rows gave no rows: no material", 0),
+              0u)
+        << failed.dump();
+    EXPECT_EQ(sqlkit::read_frame(*engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version <> "
+                                          "'historical'")
+                  .col("n")
+                  .i()[0],
+              0);
 }

@@ -1,6 +1,8 @@
 // The daily run without a database: the completion-order pool and the reporting of finished segments.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -166,4 +168,18 @@ TEST(RunSegments, AnEmptyTableGivesTheZeroSummary) {
     EXPECT_EQ(lines[0], "[info] Finished the daily pipeline");
     EXPECT_EQ(lines[2], "[info] Segments processed: 0 out of 0");
     EXPECT_EQ(lines[3], "[info] Segments skipped: 0");
+}
+
+// The time left is the mean segment time times the segments left, shared among the workers.
+TEST(RunSegments, TheEstimateSharesTheSegmentsLeftAmongTheWorkers) {
+    for (const int workers : {1, 2}) {
+        logcapture::LogCapture log(dr::LOGGER_NAME);
+        dr::run_segments(
+            table_of(5), workers, [](const dr::SegmentRow&) { return success("{'Customer': 'C'}", 6.0, 1.0); },
+            config::log_config::get_logger(dr::LOGGER_NAME), dr::wall_clock());
+        const auto progress = matching(log.lines(), "Progress: ");
+        ASSERT_EQ(progress.size(), 5u);
+        EXPECT_EQ(progress[0], fmt::format("[info] Progress: 1/5 | Avg: 6.0s/segment | ETA: {:.1f} min (parallel x{})",
+                                           0.4 / workers, workers));
+    }
 }

@@ -1,13 +1,8 @@
-// The facade offers exactly the pipelines' 36 names, each the owner's own function.
+// The facade offers the pipelines' 36 names, each the owner's own function, checked while compiling;
+// that it offers no other name is checked by compiling facade_probe.cpp through it (CMakeLists.txt).
 #include "utils/facade.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -68,71 +63,5 @@ SAME_OVERLOAD(forecast::generate, generate_forecast,
 SAME(utils::mltools, mean_absolute_percentage_error);
 SAME(utils::mltools, get_datasets);
 SAME(utils::mltools, scaling);
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The facade's namespace body holds using-declarations of these names, in this order, and nothing
-// else: no function, constant or type of its own, and no further name such as get_price_series.
-TEST(Facade, OffersExactlyThePipelineNamesAndNothingElse) {
-    const std::vector<std::string> expected = {"selection_sql_query_text",
-                                               "check_version",
-                                               "get_latest_date1",
-                                               "get_Customer_segments",
-                                               "get_Customer_MaterialGroup_segments",
-                                               "get_Location_segments",
-                                               "get_Location_MaterialGroup_segments",
-                                               "get_sales_office_of_customer",
-                                               "get_start_date",
-                                               "get_end_date",
-                                               "query_segment_raw",
-                                               "query_segment_sales",
-                                               "query_segment_returns",
-                                               "get_material_distribution",
-                                               "get_sales_in_period",
-                                               "get_enrichment_data",
-                                               "upload_forecasted_demand",
-                                               "upload_demand",
-                                               "clean_forecast_version",
-                                               "clean_forecast",
-                                               "get_historical_demand",
-                                               "get_weekly_historical_return",
-                                               "get_weekly_historical_sales",
-                                               "get_weekly_historical_sales_distribution",
-                                               "get_hijri_details",
-                                               "get_weekly_historical_distribution",
-                                               "get_weekly_forecasted_distribution_total_average",
-                                               "get_weekly_forecasted_distribution_weekly_avg_over_years",
-                                               "weekly_to_daily_conversion",
-                                               "weekly_to_daily_conversion_demand",
-                                               "generate_distribution_forecast_features",
-                                               "enrich_demand",
-                                               "generate_forecast",
-                                               "mean_absolute_percentage_error",
-                                               "get_datasets",
-                                               "scaling"};
-
-    std::string text = read_file(std::string(QUORVANE_ROOT) + "/utils/facade.hpp");
-    size_t open = text.find("namespace utils::facade {");
-    size_t close = text.find("}  // namespace utils::facade");
-    ASSERT_NE(open, std::string::npos);
-    ASSERT_NE(close, std::string::npos);
-    std::istringstream body(text.substr(open, close - open));
-    std::getline(body, text);  // the namespace line itself
-
-    const std::regex using_decl(R"(using (\w+(?:::\w+)*)::(\w+);)");
-    std::vector<std::string> offered;
-    for (std::string line; std::getline(body, line);) {
-        if (line.empty()) continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, using_decl)) << "not a using-declaration: " << line;
-        offered.push_back(m[2]);
-    }
-    EXPECT_EQ(offered, expected);
-}
 
 }  // namespace

@@ -132,6 +132,34 @@ TEST_F(OilCache, UnreadableFileIsReportedAndReplacedByAFullDownload) {
     }
 }
 
+// Only an empty or non-CSV file counts as an empty cache: a cache that cannot be read reaches the
+// caller with nothing fetched or written, and a short row reads its missing cells as empty, so the
+// cached days are kept and the refresh asks only from the newest one on.
+TEST_F(OilCache, ReadErrorsReachTheCallerAndShortRowsKeepTheCache) {
+    std::filesystem::create_directory(cf::OIL_CACHE_FILE);
+    EXPECT_THROW(cf::get_cached_oil_prices("2024-01-01", "2024-01-09"), std::runtime_error);
+    EXPECT_TRUE(market->calls.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(cf::OIL_CACHE_FILE));
+    EXPECT_EQ(printed(), "");
+    std::filesystem::remove(cf::OIL_CACHE_FILE);
+
+    write_text(cf::OIL_CACHE_FILE,
+               "Date,Open,High,Low,Close,Volume\n"
+               "2024-01-02,70.5\n"
+               "2024-01-03,71,72,70,71.5,5\n");
+    market->answer = bars({{"2024-01-04", 72}});
+    Frame got = cf::get_cached_oil_prices("2024-01-01", "2024-01-09");
+    EXPECT_EQ(printed(), "");
+    EXPECT_EQ(market->calls, (std::vector<Call>{{"BZ=F", "2024-01-03", "2024-01-10"}}));
+    EXPECT_EQ(opens(got), (std::vector<double>{70.5, 71, 72}));
+    EXPECT_TRUE(std::isnan(got.col("High").f()[0]));
+    EXPECT_EQ(read_text(cf::OIL_CACHE_FILE),
+              "Date,Open,High,Low,Close,Volume\n"
+              "2024-01-02,70.5,,,,\n"
+              "2024-01-03,71,72,70,71.5,5\n"
+              "2024-01-04,72,73,71,72.25,1000\n");
+}
+
 TEST_F(OilCache, FileWithoutDateColumnIsAnErrorForTheCaller) {
     write_text(cf::OIL_CACHE_FILE, "Day,Open\n2024-01-02,1\n");
     EXPECT_THROW(cf::get_cached_oil_prices("2024-01-01", "2024-01-09"), std::runtime_error);
@@ -216,6 +244,46 @@ TEST_F(OilCovariate, MonthlyWindowAfterAFebruaryEndReachesTheLastForecastMonth) 
     Frame got = cf::get_oil_prices("2023-01-31", "2023-02-28", "M", 1);
     EXPECT_EQ(dates_of(got, "ds"), (std::vector<std::string>{"2022-12-31", "2023-01-31", "2023-02-28", "2023-03-31"}));
     EXPECT_EQ(got.col("y").f(), (std::vector<double>{100, 100, 131, 159}));
+}
+
+TEST_F(OilCovariate, QuarterlyAndYearlyWindows) {
+    // Opens are 100 plus the day's distance from the first cached day. A quarter of the window counts
+    // four months; each period opens on its first priced day, the first one at the window start.
+    struct Case {
+        std::string first, last, start, end, code;
+        std::vector<std::string> ds;
+        std::vector<double> y;
+    } cases[] = {
+        // 2023-06-30 less four months and three days: 2023-02-25 (day 55); the quarters then open on
+        // 1 April (90), 1 July (181), 1 October (273), 1 January (365); the running quarter of
+        // 2024 is dropped, so the horizon label repeats the last complete one.
+        {"2023-01-01", "2024-05-20", "2023-06-30", "2023-12-31", "Q",
+         {"2023-03-31", "2023-06-30", "2023-09-30", "2023-12-31", "2024-03-31"},
+         {155, 190, 281, 373, 465}},
+        // 2022-12-31 less a year and three days: 2021-12-28 (day 27); 2022 opens on day 31, 2023 on
+        // 396; 2024 is still running and repeats 2023.
+        {"2021-12-01", "2024-06-30", "2022-12-31", "2023-12-31", "Y",
+         {"2021-12-31", "2022-12-31", "2023-12-31", "2024-12-31"},
+         {127, 131, 496, 496}},
+    };
+    for (const auto& c : cases) {
+        cache_prices(c.first, c.last, false);
+        Frame got = cf::get_oil_prices(c.start, c.end, c.code, 1);
+        EXPECT_EQ(dates_of(got, "ds"), c.ds) << c.code;
+        EXPECT_EQ(got.col("y").f(), c.y) << c.code;
+    }
+}
+
+// The cache keeps the order in which days arrived; a period opens with its earliest day all the same.
+TEST_F(OilCovariate, OpenIsTheEarliestDayOfAnUnsortedCache) {
+    write_text(cf::OIL_CACHE_FILE,
+               "Date,Open,High,Low,Close,Volume\n"
+               "2024-01-09,109,109,109,109,1\n"
+               "2024-01-08,108,108,108,108,1\n"
+               "2024-01-10,110,110,110,110,1\n");
+    Frame got = cf::get_oil_prices("2024-01-12", "2024-01-12", "W-Fri", 1);
+    EXPECT_EQ(dates_of(got, "ds"), (std::vector<std::string>{"2024-01-05", "2024-01-12", "2024-01-19"}));
+    EXPECT_EQ(got.col("y").f(), (std::vector<double>{108, 108, 108}));
 }
 
 TEST_F(OilCovariate, OnlyTheRunningPeriodPricedGivesTheEmptySeries) {

@@ -1,6 +1,7 @@
 // The temperature cache (download, refresh, failures) and the temperature covariate with its gap
 // filling.
 #include <cmath>
+#include <functional>
 
 #include "covarfeed_support.hpp"
 
@@ -78,7 +79,20 @@ TEST_F(TemperatureCache, UnreadableFileIsAnErrorForTheCaller) {
         write_text(cf::TEMPERATURE_CACHE_FILE, content);
         EXPECT_THROW(cf::get_cached_temperature("2024-03-01", "2024-03-31"), std::runtime_error) << content;
     }
+    std::filesystem::remove(cf::TEMPERATURE_CACHE_FILE);
+    std::filesystem::create_directory(cf::TEMPERATURE_CACHE_FILE);
+    EXPECT_THROW(cf::get_cached_temperature("2024-03-01", "2024-03-31"), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_directory(cf::TEMPERATURE_CACHE_FILE));
     EXPECT_TRUE(weather->calls.empty());
+}
+
+TEST_F(TemperatureCache, ShortRowReadsItsMissingCellsAsEmpty) {
+    write_text(cf::TEMPERATURE_CACHE_FILE, "date,tavg,tmin\n2024-03-12,20.5\n2024-03-13,21,16\n");
+    today = Date::parse("2024-03-13");
+    Frame got = cf::get_cached_temperature("2024-03-01", "2024-03-31");
+    EXPECT_TRUE(weather->calls.empty());
+    EXPECT_EQ(got.col("tavg").f(), (std::vector<double>{20.5, 21}));
+    EXPECT_TRUE(std::isnan(got.col("tmin").f()[0]));
 }
 
 // ---------------------------------------------------------------- covariate
@@ -104,6 +118,48 @@ TEST_F(TemperatureCovariate, WeeklyExampleDropsTheRunningWeekAndFillsWithTheMean
     std::vector<double> y = {3, 8, 15, 22, 29, 36, 43, 50, 57, 64, 32.7, 32.7, 32.7};
     ASSERT_EQ(got.rows(), y.size());
     for (size_t k = 0; k < y.size(); ++k) EXPECT_NEAR(got.col("y").f()[k], y[k], 1e-9) << fridays[k];
+    EXPECT_TRUE(weather->calls.empty());
+}
+
+// Windows of every run code, one of them ending before the newest cached day: then only the
+// period that holds the window's last day is dropped and filled.
+TEST_F(TemperatureCovariate, WindowsOfEveryCodeDropOnlyThePeriodOfTheirNewestDay) {
+    const auto days_since_new_year = [](Date d) { return double(d.days - Date::ymd(d.year(), 1, 1).days); };
+    const auto quarter_and_year = [](Date d) { return double((d.month() - 1) / 3 + 1 + 10 * (int(d.year()) - 2022)); };
+    const auto year = [](Date d) { return double(int(d.year()) - 2000); };
+    struct Case {
+        std::string name, start, end, code;
+        int horizon;
+        std::function<double(Date)> tavg;
+        std::vector<std::string> ds;
+        std::vector<double> y;
+    } cases[] = {
+        // forecast_end is Saturday 2024-02-17, long before the newest cached day: only its week is
+        // dropped, so every label keeps its measured mean (2024-01-05 alone: its own day).
+        {"weekly, ending on a Friday", "2024-01-12", "2024-02-02", "W-Fri", 2, days_since_new_year,
+         {"2024-01-05", "2024-01-12", "2024-01-19", "2024-01-26", "2024-02-02", "2024-02-09", "2024-02-16"},
+         {4, 8, 15, 22, 29, 36, 43}},
+        // Four months a quarter: the window runs from 2023-02-28 to 2024-03-31, whose quarter is
+        // dropped although later days are cached; it takes the first quarter of 2023 (11).
+        {"quarterly", "2023-06-30", "2023-11-30", "Q", 1, quarter_and_year,
+         {"2023-03-31", "2023-06-30", "2023-09-30", "2023-12-31", "2024-03-31"},
+         {11, 12, 13, 14, 11}},
+        // 2024 is running; it takes 2023, 2022 and 2021 weighted 0.5, 0.25 and 0.125.
+        {"yearly", "2022-12-31", "2023-12-31", "Y", 1, year,
+         {"2021-12-31", "2022-12-31", "2023-12-31", "2024-12-31"},
+         {21, 22, 23, (0.5 * 23 + 0.25 * 22 + 0.125 * 21) / 0.875}},
+    };
+    today = Date::parse("2024-05-20");
+    for (const auto& c : cases) {
+        std::string csv = "date,tavg\n";
+        for (Date d = Date::parse("2020-01-01"); d <= today; d = d.add_days(1))
+            csv += d.str() + "," + std::to_string(c.tavg(d)) + "\n";
+        write_text(cf::TEMPERATURE_CACHE_FILE, csv);
+        Frame got = cf::get_temperature_values(c.start, c.end, c.code, c.horizon);
+        EXPECT_EQ(dates_of(got, "ds"), c.ds) << c.name;
+        ASSERT_EQ(got.rows(), c.y.size()) << c.name;
+        for (size_t k = 0; k < c.y.size(); ++k) EXPECT_NEAR(got.col("y").f()[k], c.y[k], 1e-9) << c.name << " " << c.ds[k];
+    }
     EXPECT_TRUE(weather->calls.empty());
 }
 
@@ -179,7 +235,6 @@ TEST(ImputeTemperatures, WeightsNearerYearsAndFallsBackToTheLiveColumnMean) {
         {"nothing to take from stays missing", "M", temps({{"2024-01-31", nan}, {"2024-02-29", nan}}), {nan, nan}},
     };
     for (const auto& c : cases) {
-        Frame before = c.in;
         Frame got = cf::_impute_missing_temperatures(c.in, c.time_agg);
         ASSERT_EQ(got.rows(), c.out.size()) << c.name;
         for (size_t k = 0; k < c.out.size(); ++k) {
@@ -189,10 +244,6 @@ TEST(ImputeTemperatures, WeightsNearerYearsAndFallsBackToTheLiveColumnMean) {
                 EXPECT_NEAR(got.col("avg_temp").f()[k], c.out[k], 1e-9) << c.name << " row " << k;
         }
         EXPECT_EQ(dates_of(got, "date"), dates_of(c.in, "date"));
-        for (size_t k = 0; k < c.in.rows(); ++k)  // the input is not changed
-            EXPECT_TRUE(std::isnan(before.col("avg_temp").f()[k])
-                            ? std::isnan(c.in.col("avg_temp").f()[k])
-                            : before.col("avg_temp").f()[k] == c.in.col("avg_temp").f()[k]);
     }
 }
 

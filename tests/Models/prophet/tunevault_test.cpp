@@ -161,3 +161,50 @@ TEST(Tunevault, DefaultSettingsComeFromTheForecastStoreConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server process of each stored key: a table of that name records the session that wrote a row.
+std::vector<int64_t> writers(const Json& db) {
+    pqxx::connection c(sqlkit::conninfo({db["user"], db["password"], db["host"], db["port"], db["database"]}));
+    std::vector<int64_t> pids;
+    for (const auto& row : pqxx::nontransaction(c).exec("SELECT pid FROM kept_parameters ORDER BY key"))
+        pids.push_back(row[0].as<int64_t>());
+    return pids;
+}
+
+}  // namespace
+
+TEST(Tunevault, ACallerKeepsOneConnectionAndOneLostMeanwhileIsReplacedUnnoticed) {
+    const Json db = fresh(false);
+    run(db,
+        "CREATE TABLE kept_parameters (key text PRIMARY KEY, parameters jsonb, "
+        "pid integer DEFAULT pg_backend_pid())");
+    CaptureStdout();
+    tv::upload_model_parameters("a", {{"x", 1}}, db, "kept_parameters");
+    EXPECT_EQ(tv::get_model_parameters("a", db, "kept_parameters"), (Json{{"x", 1}}));
+    tv::upload_model_parameters("b", {{"x", 2}}, db, "kept_parameters");
+    std::vector<int64_t> pids = writers(db);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(pids[0], pids[1]);
+
+    // The server ends the session between two calls: both kinds of call go on as on a new connection.
+    run(db, "SELECT pg_terminate_backend(" + std::to_string(pids[0]) + ", 60000)");
+    EXPECT_EQ(tv::get_model_parameters("b", db, "kept_parameters"), (Json{{"x", 2}}));
+    run(db, "SELECT pg_terminate_backend(pid, 60000) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid()");
+    tv::upload_model_parameters("c", {{"x", 3}}, db, "kept_parameters");
+    EXPECT_EQ(GetCapturedStdout(), "");
+    pids = writers(db);
+    EXPECT_NE(pids[2], pids[0]);
+
+    // A failing call rolls back its own transaction and leaves the connection to the next call.
+    CaptureStdout();
+    EXPECT_ANY_THROW(tv::upload_model_parameters("d", {{"x", std::nan("")}}, db, "kept_parameters"));
+    EXPECT_TRUE(tv::get_model_parameters("d", db, "kept_parameters").is_null());
+    tv::upload_model_parameters("e", {{"x", 5}}, db, "kept_parameters");
+    EXPECT_EQ(GetCapturedStdout().rfind("Error during upload: ", 0), 0u);
+    pids = writers(db);
+    ASSERT_EQ(pids.size(), 4u);
+    EXPECT_EQ(pids[3], pids[2]);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "frame/frame.hpp"
@@ -149,4 +150,42 @@ TEST(Csv, RoundTripAndErrorsNameTheFile) {
         EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos);
     }
     EXPECT_THROW(read_csv(path + ".missing"), std::runtime_error);
+}
+
+// What is not CSV is a format error, which a caller may treat as "no content"; a file that cannot be
+// read is another error. Short rows read as nulls only where the caller allows them.
+TEST(Csv, FormatErrorsAreToldApartFromReadErrorsAndShortRowsAreOptional) {
+    const std::string dir = ::testing::TempDir() + "frame_csv_errors_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir + "/folder.csv");
+    struct Case {
+        std::string content;  // empty: the folder itself is read
+        bool short_rows;
+        std::string outcome;  // "format", "read" or the cells of column b, nulls as "-"
+    } cases[] = {
+        {"", false, "read"},
+        {"a,b\n", false, ""},
+        {"a,b\n1\n2,x\n", false, "format"},
+        {"a,b\n1\n2,x\n", true, "-x"},
+        {"a,b\n1,2,3\n", true, "format"},
+        {"a,b\n\"1,2\n", true, "format"},
+        {"\n", true, "format"},
+        {"a,a\n1,2\n", true, "format"},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir + "/folder.csv";
+        if (!c.content.empty()) std::ofstream(path = dir + "/file.csv", std::ios::binary) << c.content;
+        std::string outcome;
+        try {
+            const Frame f = read_csv(path, {.short_rows = c.short_rows});
+            for (size_t r = 0; r < f.rows(); ++r) outcome += f.col("b").is_null(r) ? "-" : f.col("b").text(r);
+        } catch (const CsvFormatError& e) {
+            outcome = "format";
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        } catch (const std::runtime_error& e) {
+            outcome = "read";
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.content << " short_rows=" << c.short_rows;
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -51,6 +51,58 @@ TEST(ReplaceFile, ReplacesWholeFileKeepsItsModeAndLeavesNoTemporary) {
     EXPECT_EQ(entries(dir), 1u);
 }
 
+// Run as root (as the nightly jobs may be): the rewritten file keeps an owner and group that are
+// not the process's, also when it is reached through symbolic links, which stay links.
+TEST(ReplaceFile, KeepsOwnerAndGroupAndWritesThroughSymbolicLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    const auto dir = scratch_dir();
+    fs::create_directories(dir / "real" / "deep");
+    fs::create_directories(dir / "links");
+    struct Case {
+        std::string what;
+        fs::path written, target;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, what it names
+    } cases[] = {
+        {"plain file", dir / "real" / "plain.json", dir / "real" / "plain.json", {}},
+        {"relative link", dir / "links" / "rel.json", dir / "real" / "rel.json", {{dir / "links" / "rel.json", "../real/rel.json"}}},
+        {"absolute link to a link",
+         dir / "links" / "chain.json",
+         dir / "real" / "deep" / "chain.json",
+         {{dir / "links" / "chain.json", dir / "real" / "hop.json"}, {dir / "real" / "hop.json", "deep/chain.json"}}},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(c.target) << "old content";
+        ASSERT_EQ(::chown(c.target.c_str(), 12345, 12345), 0) << c.what;
+        fs::permissions(c.target, fs::perms::owner_read | fs::perms::owner_write);
+        for (const auto& [link, names] : c.links) fs::create_symlink(names, link);
+
+        fsio::replace_file(c.written, "new");
+        EXPECT_EQ(slurp(c.target), "new") << c.what;
+        struct stat st {};
+        ASSERT_EQ(::stat(c.target.c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_uid, 12345u) << c.what;
+        EXPECT_EQ(st.st_gid, 12345u) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        for (const auto& [link, names] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+            EXPECT_EQ(fs::read_symlink(link), names) << c.what;
+        }
+    }
+    // No temporary file is left in any of the folders.
+    EXPECT_EQ(entries(dir / "real"), 4u);  // plain, rel, hop and deep
+    EXPECT_EQ(entries(dir / "real" / "deep"), 1u);
+    EXPECT_EQ(entries(dir / "links"), 2u);
+}
+
+TEST(ReplaceFile, LinkToAMissingFileCreatesThatFile) {
+    const auto dir = scratch_dir();
+    fs::create_symlink("target.csv", dir / "link.csv");
+    fsio::replace_file(dir / "link.csv", "x\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
+    EXPECT_EQ(slurp(dir / "target.csv"), "x\n");
+    EXPECT_EQ(entries(dir), 2u);
+}
+
 TEST(ReplaceFile, NewFileFollowsTheUmaskWhichStaysUnchanged) {
     const auto dir = scratch_dir();
     const mode_t old = ::umask(027);

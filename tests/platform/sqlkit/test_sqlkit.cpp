@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -210,6 +211,34 @@ TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
     EXPECT_EQ(pinged->opened(), 2u);
 }
 
+// A server restart breaks every pooled connection at once; without pre-ping the first statement
+// meets it, and the other idle connections are then tested before reuse instead of failing in turn.
+TEST_F(Sqlkit, AfterABrokenConnectionIdleOnesAreTestedBeforeReuse) {
+    auto engine = Engine::create(*db_, PoolOptions{3, 0, 5, std::nullopt, false});
+    std::vector<int64_t> pids;
+    {
+        std::vector<Connection> held;
+        for (int k = 0; k < 3; ++k) {
+            held.push_back(engine->connect());
+            pids.push_back(pqxx::nontransaction(held.back().raw()).exec("SELECT pg_backend_pid()")[0][0].as<int64_t>());
+        }
+    }
+    ASSERT_EQ(engine->idle(), 3u);
+    auto admin = Engine::create(*db_);
+    for (int64_t pid : pids) exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", pid}});
+    const std::string gone = "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = ANY(CAST(:pids AS int[]))";
+    const std::string listed = array_literal({std::to_string(pids[0]), std::to_string(pids[1]), std::to_string(pids[2])});
+    ASSERT_TRUE(waiting::wait_until([&] { return read_frame(*admin, gone, {{"pids", listed}}).col("n").i()[0] == 0; }));
+
+    EXPECT_THROW(read_frame(*engine, "SELECT 1 AS one"), std::exception);  // the first use meets the outage
+    std::vector<Connection> again;  // both remaining idle connections, held at once
+    for (int k = 0; k < 2; ++k) {
+        again.push_back(engine->connect());
+        EXPECT_NO_THROW(pqxx::nontransaction(again.back().raw()).exec("SELECT 1")) << k;
+    }
+    EXPECT_EQ(engine->opened(), 5u);  // each stale one replaced by a new connection
+}
+
 TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
     const std::string user = "odd user@x", password = "p@ss:w/rd %1' x";
     exec(*Engine::create(*db_),
@@ -229,4 +258,57 @@ TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
         EXPECT_EQ(text.find("wrong-Secret-42"), std::string::npos) << text;
         EXPECT_EQ(text.find(user), std::string::npos) << text;
     }
+}
+
+// Dates come back in ISO form and the session's local time is the program's, whatever the
+// database, the client environment and the program's TZ say.
+TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
+    const ConnSettings db = pgtest::fresh_database("sqlkit_session");
+    for (const char* setting : {"DateStyle = 'SQL, DMY'", "TimeZone = 'Pacific/Kiritimati'"})
+        exec(*Engine::create(db), "ALTER DATABASE " + quote_ident(db.database) + " SET " + setting);
+    const std::vector<std::pair<std::string, std::string>> client = {
+        {"PGDATESTYLE", "Postgres, MDY"}, {"PGTZ", "America/Caracas"}, {"PGOPTIONS", "-c DateStyle=German"}};
+    const char* saved_tz = std::getenv("TZ");
+    const std::optional<std::string> old_tz = saved_tz ? std::optional<std::string>(saved_tz) : std::nullopt;
+    for (const auto& [name, value] : client) ::setenv(name.c_str(), value.c_str(), 1);
+
+    struct Case {
+        std::optional<std::string> tz;  // the program's TZ; none = unset
+        std::string zone;               // the session's TimeZone; empty = not checked
+    } cases[] = {
+        {"Asia/Kolkata", "Asia/Kolkata"},
+        {":/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+        {"", "UTC"},
+        {"Nowhere/Atlantis", ""},  // unknown to the server: its current offset instead
+        {std::nullopt, ""},         // the machine's zone
+    };
+    for (const auto& c : cases) {
+        if (c.tz)
+            ::setenv("TZ", c.tz->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const std::string what = c.tz.value_or("unset");
+
+        auto engine = Engine::create(db);
+        const frame::Frame f = read_frame(*engine,
+                                          "SELECT DATE '2024-01-31' AS d, TIMESTAMP '2024-01-31 13:45:00' AS t, "
+                                          "current_setting('DateStyle') AS style, current_setting('TimeZone') AS zone, "
+                                          "EXTRACT(TIMEZONE FROM now())::bigint AS offset_seconds");
+        EXPECT_EQ(f.col("d").ts(0).str(), "2024-01-31 00:00:00") << what;
+        EXPECT_EQ(f.col("t").ts(0).str(), "2024-01-31 13:45:00") << what;
+        EXPECT_EQ(f.col("style").text(0).rfind("ISO", 0), 0u) << what << ": " << f.col("style").text(0);
+        if (!c.zone.empty()) EXPECT_EQ(f.col("zone").text(0), c.zone) << what;
+        EXPECT_EQ(f.col("offset_seconds").i()[0], local.tm_gmtoff) << what;
+    }
+
+    for (const auto& [name, value] : client) ::unsetenv(name.c_str());
+    if (old_tz)
+        ::setenv("TZ", old_tz->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
