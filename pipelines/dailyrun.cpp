@@ -74,7 +74,7 @@ struct Segment {
     FilterDict main_filter;
     std::string date_column, version_prefix;
     Date start_date, end_date;
-    Date reference_end;                 // EndDate, or the segment's last data date
+    Date reference_end;                  // EndDate, or the segment's last data date
     std::optional<Date> last_data_date;  // the segment's last data date, once read
     Timestamp split_date;
     size_t rows_to_store = 0;  // rows with cartons handed to the store writer so far
@@ -224,15 +224,15 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     s.split_date = Timestamp::from_date(s.end_date);
 
     const double car_demand_start = s.start("get_car_demand", "car_demand_start");
-    const Frame weekly = rc::from_start(
-        facade::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
-                                      std::nullopt, CARTONS, ctx.time_agg),
-        s.start_date);
+    const Frame weekly =
+        rc::from_start(facade::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
+                                                     std::nullopt, CARTONS, ctx.time_agg),
+                       s.start_date);
     s.weekly_car_train = rows_where(weekly, "ds", [&](Timestamp t) { return t <= s.split_date; });
     s.max_training_date = latest(s.weekly_car_train);
     const FilterDict probe_filter = filter;
     const auto stored = facade::get_latest_date1(s.schema(), s.engine(), probe_filter,
-                                                      daily_label("Demand_Corrected", s.version_prefix));
+                                                 daily_label("Demand_Corrected", s.version_prefix));
     if (s.max_training_date && stored && Timestamp::from_date(*stored) == *s.max_training_date)
         return s.skip("calculated before",
                       fmt::format("Skipping segment {}: forecast is already up-to-date \u2014 last training date {} "
@@ -251,8 +251,8 @@ Frame enriched(Segment& s, const Frame& demand, const std::string& kind) {
     if (!s.columns)
         s.columns = forecast::enrichment::read_segment_columns(s.schema(), s.engine(), s.main_filter,
                                                                Timestamp::from_date(s.start_date), s.split_date);
-    const Frame out = forecast::enrichment::enrich_with(demand.rename({{"ds", s.date_column}}), s.schema(),
-                                                        *s.columns, s.date_column);
+    const Frame out = forecast::enrichment::enrich_with(demand.rename({{"ds", s.date_column}}), s.schema(), *s.columns,
+                                                        s.date_column);
     rc::checked_enrichment(demand, out, daily_label(kind, s.version_prefix), s.end_date);
     return out;
 }
@@ -266,11 +266,11 @@ std::optional<Skip> daily_history(Segment& s) {
     const double history_upload_start = s.start("history_future_upload", "history_upload_start");
     const FilterDict& filter = *s.filter;
     auto parts = [&](const std::string& quantity) {
-        const Frame daily = rc::from_start(facade::get_historical_demand(s.schema(), s.engine(), filter,
-                                                                         Timestamp::from_date(s.start_date),
-                                                                         std::nullopt, quantity, "D")
-                                               .select({"ds", "y"}),
-                                           s.start_date);
+        const Frame daily = rc::from_start(
+            facade::get_historical_demand(s.schema(), s.engine(), filter, Timestamp::from_date(s.start_date),
+                                          std::nullopt, quantity, "D")
+                .select({"ds", "y"}),
+            s.start_date);
         Frame train = rows_where(daily, "ds", [&](Timestamp t) { return t <= s.split_date; });
         Frame test = rows_where(daily, "ds", [&](Timestamp t) { return t > s.split_date; });
         return std::array<Frame, 4>{train, test, smoothed(train), smoothed(test)};
@@ -304,15 +304,16 @@ void store_corrected_history(Segment& s) {
 
 // ---------------------------------------------------------------------- stage 3: weekly forecast
 
-// The generator's forecast of a smoothed training part, with the stored parameters of its key.
+// The generator's forecast of a training part, smoothed as the standard run smooths it for the model,
+// with the stored parameters of its key.
 Frame weekly_forecast(Segment& s, const Frame& train, const std::string& quantity, const std::string& key_name) {
     const DailyContext& ctx = s.ctx;
     const std::string key = rc::model_parameter_key(*s.filter, ctx.time_agg, quantity);
     s.keep(key_name, key);
     Json params = nullptr;
     if (ctx.adapter.supports_params()) params = Models::prophet::tunevault::get_model_parameters(key);
-    auto [forecast, new_params] = facade::generate_forecast(
-        s.schema(), smoothed(train), s.end_date, ctx.running_horizon, ctx.time_agg, true, params);
+    auto [forecast, new_params] = facade::generate_forecast(s.schema(), rc::_smoothed_for_model(train), s.end_date,
+                                                            ctx.running_horizon, ctx.time_agg, true, params);
     if (ctx.adapter.supports_params() && params.is_null())
         Models::prophet::tunevault::upload_model_parameters(key, new_params);
     return forecast;
@@ -428,8 +429,8 @@ void daily_forecast(Segment& s) {
     const double weekly_dist_start = s.start("weekly_distribution", "weekly_dist_start");
     const Frame history = facade::get_weekly_historical_distribution(
         s.schema(), s.engine(), *s.filter, Timestamp::from_date(s.start_date), s.split_date, CARTONS);
-    const Frame shares = facade::get_weekly_forecasted_distribution_total_average(
-        s.split_date, history, distribution_weeks(s));
+    const Frame shares =
+        facade::get_weekly_forecasted_distribution_total_average(s.split_date, history, distribution_weeks(s));
     s.finish("weekly_distribution", weekly_dist_start);
 
     const double daily_conv_start = s.start("weekly_to_daily_conversion", "daily_conv_start");
@@ -456,8 +457,7 @@ void daily_uploads(Segment& s) {
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
     s.rows_to_store += rc::rows_with_cartons(window);
-    facade::upload_forecasted_demand(window, s.schema(), ctx.upload_engine,
-                                         daily_label("Running", s.version_prefix));
+    facade::upload_forecasted_demand(window, s.schema(), ctx.upload_engine, daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
 
     const double frozen_update_start = s.start("update_frozen_forecast", "frozen_update_start");
@@ -751,8 +751,8 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
         overall_start_time);
     if (summary.database_failures > 0)
         runguard::fail_for_database_errors(size_t(summary.database_failures), size_t(num_segments),
-                                           summary.database_error, engine->settings(),
-                                           upload_engine->settings(), *logger);
+                                           summary.database_error, engine->settings(), upload_engine->settings(),
+                                           *logger);
     return summary;
 }
 

@@ -175,6 +175,15 @@ Frame with_smoothed_y(const Frame& series) {
     return copy;
 }
 
+}  // namespace
+
+Frame _smoothed_for_model(const Frame& train) {
+    if (Models::intermittent::has_empty_periods(train.col("y").to_doubles())) return train;
+    return with_smoothed_y(train);
+}
+
+namespace {
+
 Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict) {
     const Json& end = jsonio::at(schema, "EndDate");
     if (truthy(end)) return parse_end_date(jsonio::as_string(end, "'EndDate'"));
@@ -226,10 +235,10 @@ struct Segment {
 };
 
 Frame history(const Segment& s, const std::string& target_column) {
-    return from_start(facade::get_historical_demand(s.schema, s.engine, s.filter_dict,
-                                                    Timestamp::from_date(s.start_date), std::nullopt, target_column,
-                                                    s.freq_config.time_agg),
-                      s.start_date);
+    return from_start(
+        facade::get_historical_demand(s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date),
+                                      std::nullopt, target_column, s.freq_config.time_agg),
+        s.start_date);
 }
 
 std::optional<forecast::demand::PriceCovariate> price_covariate(const Segment& s, const Frame& train) {
@@ -261,14 +270,10 @@ void score(Frame& forecasted, const Frame& test) {
         }
 }
 
-// The series the model trains on: smoothed where the frequency asks for it, except a training part
-// with periods without demand, which is handed over as it is. The centred mean would blur its empty
-// periods, and it leaves the last period as it is, so the models, which follow the smoothed series
-// closely, forecast the last week: 0 for a customer who bought nothing in that week.
+// The series the model trains on: as it is, or as `_smoothed_for_model` gives it where the frequency
+// smooths.
 Frame series_for_model(const Segment& s, const Frame& train) {
-    if (!s.freq_config.apply_smoothing || Models::intermittent::has_empty_periods(train.col("y").to_doubles()))
-        return train;
-    return with_smoothed_y(train);
+    return s.freq_config.apply_smoothing ? _smoothed_for_model(train) : train;
 }
 
 // The forecast of one quantity from its training part: stored parameters when the adapter takes
@@ -311,9 +316,8 @@ Frame pair_merge(const Frame& car, const Frame& kg) {
 
 Frame enriched(Segment& s, const Frame& f, const std::string& what) {
     if (!s.columns)
-        s.columns = forecast::enrichment::read_segment_columns(s.schema, s.engine, s.filter_dict,
-                                                               Timestamp::from_date(s.start_date),
-                                                               Timestamp::from_date(s.end_date));
+        s.columns = forecast::enrichment::read_segment_columns(
+            s.schema, s.engine, s.filter_dict, Timestamp::from_date(s.start_date), Timestamp::from_date(s.end_date));
     const Frame out = forecast::enrichment::enrich_with(f, s.schema, *s.columns, s.date_column);
     s.rows_to_store += checked_enrichment(f, out, what, s.end_date);
     return out;
@@ -377,8 +381,8 @@ std::string program_name(const FrequencyConfig& freq_config) {
 
 frame::Frame read_segment_list(const std::string& path, const Logger& logger) {
     if (!std::filesystem::is_regular_file(path))
-        throw std::runtime_error(fmt::format("segment list '{}' is {}", path,
-                                             std::filesystem::exists(path) ? "not a file" : "missing"));
+        throw std::runtime_error(
+            fmt::format("segment list '{}' is {}", path, std::filesystem::exists(path) ? "not a file" : "missing"));
     frame::CsvOptions options;
     options.short_rows = true;
     options.tolerate = [&](size_t line, const std::string& what) {

@@ -70,6 +70,12 @@ frame::Frame _load_segments(const Json& schema, sqlkit::Engine& engine, frame::F
 // (a null stays null). Always floating point; the input is not changed.
 frame::Column _smooth(const frame::Column& series);
 
+// The training part a model is given where the run smooths: `y` smoothed by `_smooth`, unless the
+// part has periods without demand, which is handed over as it is. The centred mean would blur its
+// empty periods and leaves the last period as it is, so the models, which follow the smoothed series
+// closely, would forecast the last period: 0 for a customer who bought nothing in it.
+frame::Frame _smoothed_for_model(const frame::Frame& train);
+
 // ---- labels ----
 
 // "Customer_" or "Location_" followed by the segment column without its blanks.

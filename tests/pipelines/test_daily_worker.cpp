@@ -2,7 +2,6 @@
 // failures with their records and messages, the frozen cadence and reruns.
 #include "daily_fixture.hpp"
 
-
 #include "Models/chronos/model.hpp"
 
 using namespace dailytest;
@@ -353,13 +352,62 @@ TEST_F(DailyWorker, NonFiniteLinesAreLeftOutAndASegmentWithoutSharesFails) {
     far["EndDate"] = "2025-06-01";
     const Json failed = run_with(far, table);
     EXPECT_EQ(failed.at("reason"), "exception");
-    EXPECT_EQ(failed.at("error_message").get<std::string>().rfind(
-                  "the enrichment of the Daily_Demand_Customer_MaterialGroup rows gave no rows: no material", 0),
+    EXPECT_EQ(failed.at("error_message")
+                  .get<std::string>()
+                  .rfind("the enrichment of the Daily_Demand_Customer_MaterialGroup rows gave no rows: no material", 0),
               0u)
         << failed.dump();
-    EXPECT_EQ(sqlkit::read_frame(*engine, "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version <> "
-                                          "'historical'")
+    EXPECT_EQ(sqlkit::read_frame(*engine,
+                                 "SELECT COUNT(*) AS n FROM transactions WHERE metadata_version <> "
+                                 "'historical'")
                   .col("n")
                   .i()[0],
               0);
+}
+
+// Keeps the weekly carton series it is handed (the first of each segment's two fits).
+class RecordingModel : public ScriptedModel {
+  public:
+    std::string name() const override { return "recording"; }
+    Models::base::ForecastResult fit_and_forecast(const Models::base::ForecastArgs& args) const override {
+        const std::lock_guard lock(mutex);
+        handed.push_back(args.data.col("y").to_doubles());
+        return ScriptedModel::fit_and_forecast(args);
+    }
+    static inline std::mutex mutex;
+    static inline std::vector<std::vector<double>> handed;
+};
+
+// The weekly series the model is given is smoothed like the standard run's: a training part with an
+// empty week (the fixture's week to 2024-02-09) goes unsmoothed, so that week's 0 reaches the model;
+// without it, alternating weeks reach the model as their centred means.
+TEST_F(DailyWorker, AWeeklyTrainingPartWithAnEmptyWeekReachesTheModelUnsmoothed) {
+    Models::registry::register_adapter("recording", std::make_shared<const RecordingModel>());
+    const Json config = daily_schema(R"({"ForecastModel": "recording", "ForecastKG": false})");
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+
+    RecordingModel::handed.clear();
+    open("daily_worker_sparse", sales_of("C1"), config);
+    ASSERT_TRUE(run(table).at("success").get<bool>());
+    ASSERT_EQ(RecordingModel::handed.size(), 1u);
+    const std::vector<double>& sparse = RecordingModel::handed[0];
+    EXPECT_NE(std::find(sparse.begin(), sparse.end(), 0.0), sparse.end());
+
+    std::vector<Line> steady;
+    const frame::Date first = frame::Date::parse("2024-01-06");
+    for (frame::Date d = first; d <= frame::Date::parse("2024-03-12"); d = d.add_days(1)) {
+        const double car = ((d.days - first.days) / 7) % 2 ? 30 : 10;
+        steady.push_back({d.str(), car, "C1", "G1", "M1", "Riyadh", car});
+    }
+    RecordingModel::handed.clear();
+    open("daily_worker_steady", steady, config);
+    ASSERT_TRUE(run(table).at("success").get<bool>());
+    ASSERT_EQ(RecordingModel::handed.size(), 1u);
+    const std::vector<double>& smooth = RecordingModel::handed[0];
+    ASSERT_GE(smooth.size(), 4u);
+    // Inner weeks of 70 and 210 cartons become their centred means, 350/3 and 490/3.
+    for (size_t k = 1; k + 1 < smooth.size(); ++k) {
+        const bool centred = std::abs(smooth[k] - 350.0 / 3) < 1e-9 || std::abs(smooth[k] - 490.0 / 3) < 1e-9;
+        EXPECT_TRUE(centred) << k << ": " << smooth[k];
+    }
 }
