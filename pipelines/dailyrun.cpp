@@ -583,10 +583,8 @@ struct Gathering {
         if (reason == "exception") {
             logger->error("Failed to process segment {} ({}): {}", number, filter,
                           text_field(record, "error_message", ""));
-            if (text_field(record, "error_type", "") == "DatabaseError") {
-                ++summary.database_failures;
-                runguard::keep_reason(summary.database_error, text_field(record, "error_message", ""));
-            }
+            if (text_field(record, "error_type", "") == "DatabaseError")
+                summary.database_failures.note(text_field(record, "error_message", ""));
         } else
             logger->info("Skipped segment {} due to {}: {}", number, reason, filter);
         ++summary.skipped;
@@ -749,10 +747,9 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const RunSummary summary = run_segments(
         segments, max_workers, [&](const SegmentRow& row) { return _process_segment(row, context); }, logger,
         overall_start_time);
-    if (summary.database_failures > 0)
-        runguard::fail_for_database_errors(size_t(summary.database_failures), size_t(num_segments),
-                                           summary.database_error, engine->settings(), upload_engine->settings(),
-                                           *logger);
+    if (summary.database_failures.count > 0)
+        runguard::fail_for_database_errors(summary.database_failures, size_t(num_segments), engine->settings(),
+                                           upload_engine->settings(), *logger);
     return summary;
 }
 

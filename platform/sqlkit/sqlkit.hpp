@@ -217,6 +217,8 @@ class ContextError : public Error {
     using Error::Error;
 };
 [[noreturn]] void rethrow_with_context(const std::string& label, const ConnSettings& s);
+// The text of such an error for `reason`, kept on one line.
+std::string context_message(const std::string& label, const ConnSettings& s, const std::string& reason);
 template <class F>
 decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&& body) {
     try {
