@@ -216,7 +216,7 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     const Json& end_setting = jsonio::at(s.schema(), "EndDate");
     if (!jsonio::truthy(end_setting)) s.last_data_date = facade::get_end_date(s.schema(), s.engine(), filter);
     const Date end_date_daily =
-        s.last_data_date ? *s.last_data_date : Date::parse(jsonio::as_string(end_setting, "'EndDate'"));
+        s.last_data_date ? *s.last_data_date : rc::parse_end_date(jsonio::as_string(end_setting, "'EndDate'"));
     s.reference_end = end_date_daily;
     s.finish("get_date_range", date_range_start);
 
