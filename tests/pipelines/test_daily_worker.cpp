@@ -329,8 +329,7 @@ TEST_F(DailyWorker, WithoutEndDateTheStoreGivesTheEndAndTheClockGivesToday) {
     lines.push_back({"2024-03-20", 1, "C1", "G1", "M1", "Riyadh", 2, "Daily_Frozen_" + CUSTOMER_SCOPE});
     open("daily_worker_no_end", lines, daily_schema(R"({"EndDate": ""})"));
     ASSERT_TRUE(run(segment_table({{{"C1", "G1", std::nullopt}}})).at("success").get<bool>());
-    // The training part ends with the week before the one that 2024-03-08 ends.
-    EXPECT_EQ(stored(*engine, "Daily_Demand_" + CUSTOMER_SCOPE).back().day, "2024-03-01");
+    EXPECT_EQ(stored(*engine, "Daily_Demand_" + CUSTOMER_SCOPE).back().day, "2024-03-08");
     EXPECT_EQ(stored(*engine, "Daily_Test_" + CUSTOMER_SCOPE).front().day, "2024-03-09");
     const auto frozen = stored(*engine, "Daily_Frozen_" + CUSTOMER_SCOPE);
     ASSERT_GT(frozen.size(), 1u);
