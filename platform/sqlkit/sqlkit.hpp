@@ -1,6 +1,6 @@
-// SQL toolkit over libpqxx: pooled engines, named-parameter statements, transaction blocks,
-// frame reads (whole or in cursor chunks) and COPY appends. Knows no table of the system and
-// never puts a credential into a log or an error text.
+// SQL toolkit over libpqxx: pooled engines with pinned session settings, named-parameter
+// statements, transaction blocks, advisory locks, frame reads (whole or in cursor chunks) and COPY
+// appends. Knows no table of the system and never puts a credential into a log or an error text.
 #pragma once
 
 #include <atomic>
