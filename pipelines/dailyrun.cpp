@@ -11,6 +11,7 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
+#include "db/upload.hpp"
 #include "forecast/enrichment.hpp"
 #include "pipelines/runcore.hpp"
 #include "pipelines/runguard.hpp"
@@ -258,7 +259,7 @@ Frame enriched(Segment& s, const Frame& demand, const std::string& kind) {
 }
 
 void upload_history(Segment& s, const Frame& rows, const std::string& kind) {
-    s.rows_to_store += rc::rows_with_cartons(rows);
+    s.rows_to_store += db::upload::_rows_with_cartons(rows);
     facade::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
 }
 
@@ -456,7 +457,7 @@ void daily_uploads(Segment& s) {
     const Timestamp last_day =
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
-    s.rows_to_store += rc::rows_with_cartons(window);
+    s.rows_to_store += db::upload::_rows_with_cartons(window);
     facade::upload_forecasted_demand(window, s.schema(), ctx.upload_engine, daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
 

@@ -15,6 +15,7 @@
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
+#include "db/upload.hpp"
 #include "forecast/demand.hpp"
 #include "forecast/enrichment.hpp"
 #include "pipelines/runguard.hpp"
@@ -494,25 +495,15 @@ frame::Frame from_start(const frame::Frame& series, frame::Date start_date) {
     return part;
 }
 
-size_t rows_with_cartons(const frame::Frame& f) {
-    const Column& car = f.col(CAR);
-    size_t n = 0;
-    for (size_t r = 0; r < f.rows(); ++r) {
-        const double v = car.is_null(r) ? 0.0 : car.number(r);
-        if (std::isfinite(v) && v != 0) ++n;
-    }
-    return n;
-}
-
 size_t checked_enrichment(const frame::Frame& demand, const frame::Frame& enriched, const std::string& what,
                           frame::Date share_window_end) {
-    if (rows_with_cartons(demand) == 0) return 0;
+    if (db::upload::_rows_with_cartons(demand) == 0) return 0;
     if (enriched.rows() == 0)
         throw NothingStored(fmt::format(
             "the enrichment of the {} rows gave no rows: no material of the segment has carton sales in the "
             "MaterialDistributionDuration years up to {}, so there are no material shares",
             what, share_window_end.str()));
-    const size_t rows = rows_with_cartons(enriched);
+    const size_t rows = db::upload::_rows_with_cartons(enriched);
     if (rows == 0)
         throw NothingStored(
             fmt::format("the enrichment of the {} rows left no finite carton quantity: the segment's material shares "
@@ -708,8 +699,8 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     }
     logger->info("Finished the {} pipeline", freq_name);
     if (database_failures.count > 0)
-        runguard::fail_for_database_errors(database_failures, num_segments, engine.settings(),
-                                           upload_engine.settings(), *logger);
+        runguard::fail_for_database_errors(database_failures, num_segments, engine.settings(), upload_engine.settings(),
+                                           *logger);
 }
 
 }  // namespace pipelines::runcore

@@ -133,8 +133,6 @@ frame::Frame from_start(const frame::Frame& series, frame::Date start_date);
 struct NothingStored : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// Rows whose "Sales Qty (CAR)" is a finite number other than 0: the rows the store writer keeps.
-size_t rows_with_cartons(const frame::Frame& f);
 // The rows with cartons of `enriched`, the enrichment of `demand` for the label `what`. Throws
 // NothingStored, naming the cause, when `demand` has rows with cartons and the enrichment lost them
 // all: no rows (no material shares in the window ending `share_window_end`) or none with a finite
