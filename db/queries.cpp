@@ -47,9 +47,10 @@ std::string segment_column_of(const Json& schema, const std::optional<std::strin
 
 std::string day_text(const Timestamp& t) { return t.date().str(); }
 
-// " AND <column> is a finite number": in PostgreSQL NaN is greater than every number and the
-// infinities pass every sign test, so one such line would turn a segment's sums into NaN or infinity.
-std::string and_finite(const std::string& column) { return " AND abs(" + column + ") < 'Infinity'"; }
+// "<column> is a finite number": in PostgreSQL NaN is greater than every number and the infinities
+// pass every sign test, so one such line would turn a segment's sums into NaN or infinity.
+std::string finite(const std::string& column) { return "abs(" + column + ") < 'Infinity'"; }
+std::string and_finite(const std::string& column) { return " AND " + finite(column); }
 
 // " AND <filters> AND <date bounds>" with the values added to params.
 std::string conditions(const FilterDict& filter_dict, const std::optional<Timestamp>& start,
@@ -132,8 +133,8 @@ Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string
     const std::string groups = quote_ident(group_column) + ", " + quote_ident(segment_column);
     params.push_back({"version", HISTORICAL});
     const std::string kg = quote_ident(KG);
-    std::string sql = "SELECT " + groups + ", SUM(" + kg + ") FILTER (WHERE abs(" + kg +
-                      ") < 'Infinity') AS total_sales_kg FROM " + table_of(schema) +
+    std::string sql = "SELECT " + groups + ", SUM(" + kg + ") FILTER (WHERE " + finite(kg) +
+                      ") AS total_sales_kg FROM " + table_of(schema) +
                       " WHERE metadata_version = :version" + extra_condition + " GROUP BY " + groups +
                       " ORDER BY total_sales_kg DESC NULLS LAST, " + groups;
     sql += limit_clause(segments_limit, params);

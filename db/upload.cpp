@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 
 
@@ -65,10 +66,8 @@ std::atomic<bool> rewrite_every_key{false};
 frame::Mask rows_with_cartons(const frame::Frame& df) {
     const frame::Column& car = df.col(tx::CARTONS);
     frame::Mask keep(df.rows());
-    for (size_t r = 0; r < df.rows(); ++r) {
-        double v = car.number(r);
-        keep[r] = !car.is_null(r) && !(v == 0);
-    }
+    for (size_t r = 0; r < df.rows(); ++r)
+        keep[r] = !car.is_null(r) && std::isfinite(car.number(r)) && car.number(r) != 0;
     return keep;
 }
 
@@ -188,7 +187,8 @@ void delete_keys(pqxx::transaction_base& work, const std::string& table, const s
                  const std::vector<size_t>& which, const std::string& version) {
     for (const KeyGroup& g : group_by_missing_parts(keys, which)) {
         const KeyJoin j = key_join(keys, g, version);
-        sqlkit::exec(work, "DELETE FROM " + quote_ident(table) + " AS t USING " + j.keys_source + " WHERE " + j.condition,
+        sqlkit::exec(work,
+                     "DELETE FROM " + quote_ident(table) + " AS t USING " + j.keys_source + " WHERE " + j.condition,
                      j.params);
     }
 }
@@ -245,10 +245,11 @@ std::vector<std::vector<std::string>> stored_rows(pqxx::transaction_base& work, 
     for (const auto& c : columns) selected += ", t." + quote_ident(c);
     for (const KeyGroup& g : group_by_missing_parts(keys, all)) {
         const KeyJoin j = key_join(keys, g, version);
-        const frame::Frame f = sqlkit::read_frame(
-            work, "SELECT k.i AS key_number" + selected + " FROM " + quote_ident(table) + " AS t JOIN " + j.keys_source +
-                      " ON " + j.condition,
-            j.params);
+        const frame::Frame f =
+            sqlkit::read_frame(work,
+                               "SELECT k.i AS key_number" + selected + " FROM " + quote_ident(table) + " AS t JOIN " +
+                                   j.keys_source + " ON " + j.condition,
+                               j.params);
         std::vector<const frame::Column*> cols;
         for (const auto& c : columns) cols.push_back(&f.col(c));
         const frame::Column& number = f.col("key_number");
@@ -301,6 +302,11 @@ Rewrite changed_keys(pqxx::transaction_base& work, const std::string& table, con
 }
 
 }  // namespace
+
+size_t _rows_with_cartons(const frame::Frame& df) {
+    const frame::Mask keep = rows_with_cartons(df);
+    return size_t(std::count(keep.begin(), keep.end(), true));
+}
 
 void write_every_key(bool every_key) { rewrite_every_key = every_key; }
 

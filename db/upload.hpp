@@ -26,13 +26,16 @@ void upload_forecasted_demand(const frame::Frame& df, const Json& schema, sqlkit
 void upload_demand(const frame::Frame& df, const Json& schema, sqlkit::Engine& engine, const std::string& version);
 
 // In one transaction, replaces the stored rows of every key of df under the label by the rows that
-// have cartons (not null, not NaN, not 0): a key whose new row has none is left empty. Only keys
+// have cartons (not null, finite, not 0): a key whose new row has none is left empty. Only keys
 // whose stored rows differ from the new ones are deleted and appended, so an unchanged frame writes
 // nothing. A row without a customer is keyed by its sales office too; with key_by_group (the
 // uploads set it when SegmentColumn is "Material Group") a row with a material group is keyed by
 // it too and replaces stored rows of that group or of none. Any failure leaves the table as it was.
 void _upsert(const frame::Frame& df, const std::string& table_name, sqlkit::Engine& engine, const std::string& version,
              const std::vector<std::string>& columns, bool key_by_group = false);
+
+// How many rows of df the writer stores: those whose carton quantity is present, finite and not 0.
+size_t _rows_with_cartons(const frame::Frame& df);
 
 // With every_key set, _upsert deletes and appends every key of the frame, changed or not: the plain
 // replacement that tests compare stores against. Off by default.

@@ -11,6 +11,7 @@
 #include "Models/registry.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
+#include "db/upload.hpp"
 #include "forecast/enrichment.hpp"
 #include "pipelines/runcore.hpp"
 #include "pipelines/runguard.hpp"
@@ -216,7 +217,7 @@ std::optional<Skip> date_range_and_probe(Segment& s) {
     const Json& end_setting = jsonio::at(s.schema(), "EndDate");
     if (!jsonio::truthy(end_setting)) s.last_data_date = facade::get_end_date(s.schema(), s.engine(), filter);
     const Date end_date_daily =
-        s.last_data_date ? *s.last_data_date : Date::parse(jsonio::as_string(end_setting, "'EndDate'"));
+        s.last_data_date ? *s.last_data_date : rc::parse_end_date(jsonio::as_string(end_setting, "'EndDate'"));
     s.reference_end = end_date_daily;
     s.finish("get_date_range", date_range_start);
 
@@ -258,7 +259,7 @@ Frame enriched(Segment& s, const Frame& demand, const std::string& kind) {
 }
 
 void upload_history(Segment& s, const Frame& rows, const std::string& kind) {
-    s.rows_to_store += rc::rows_with_cartons(rows);
+    s.rows_to_store += db::upload::_rows_with_cartons(rows);
     facade::upload_demand(rows, s.schema(), s.ctx.upload_engine, daily_label(kind, s.version_prefix));
 }
 
@@ -456,7 +457,7 @@ void daily_uploads(Segment& s) {
     const Timestamp last_day =
         s.split_date.add_days(double(jsonio::as_int(ctx.daily_running_horizon, "'DailyHorizon' > 'Running'")));
     const Frame window = rows_where(daily, s.date_column, [&](Timestamp t) { return t >= first_day && t <= last_day; });
-    s.rows_to_store += rc::rows_with_cartons(window);
+    s.rows_to_store += db::upload::_rows_with_cartons(window);
     facade::upload_forecasted_demand(window, s.schema(), ctx.upload_engine, daily_label("Running", s.version_prefix));
     s.finish("upload_running_forecast", upload_start);
 
@@ -583,10 +584,8 @@ struct Gathering {
         if (reason == "exception") {
             logger->error("Failed to process segment {} ({}): {}", number, filter,
                           text_field(record, "error_message", ""));
-            if (text_field(record, "error_type", "") == "DatabaseError") {
-                ++summary.database_failures;
-                runguard::keep_reason(summary.database_error, text_field(record, "error_message", ""));
-            }
+            if (text_field(record, "error_type", "") == "DatabaseError")
+                summary.database_failures.note(text_field(record, "error_message", ""));
         } else
             logger->info("Skipped segment {} due to {}: {}", number, reason, filter);
         ++summary.skipped;
@@ -749,10 +748,9 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const RunSummary summary = run_segments(
         segments, max_workers, [&](const SegmentRow& row) { return _process_segment(row, context); }, logger,
         overall_start_time);
-    if (summary.database_failures > 0)
-        runguard::fail_for_database_errors(size_t(summary.database_failures), size_t(num_segments),
-                                           summary.database_error, engine->settings(), upload_engine->settings(),
-                                           *logger);
+    if (summary.database_failures.count > 0)
+        runguard::fail_for_database_errors(summary.database_failures, size_t(num_segments), engine->settings(),
+                                           upload_engine->settings(), *logger);
     return summary;
 }
 

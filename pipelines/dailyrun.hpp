@@ -18,6 +18,7 @@
 #include "db/queries.hpp"
 #include "frame/frame.hpp"
 #include "jsonio/jsonio.hpp"
+#include "pipelines/runguard.hpp"
 #include "sqlkit/sqlkit.hpp"
 
 namespace pipelines::dailyrun {
@@ -68,8 +69,8 @@ Json _process_segment(const SegmentRow& row, const DailyContext& context);
 struct RunSummary {
     int64_t processed = 0;
     int64_t skipped = 0;
-    int64_t database_failures = 0;    // failed segments (counted as skipped) whose error was the database's
-    std::string database_error;        // the reason reported for them (runguard::keep_reason)
+    // The failed segments (counted as skipped) whose error was the database's, with the reason.
+    runguard::DatabaseFailures database_failures;
 };
 
 // Runs process(row) for every row of `segments` on `max_workers` threads, logs every segment as it

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "config/enginehub.hpp"
 #include "config/log_config.hpp"
 #include "db/transactions.hpp"
+#include "db/upload.hpp"
 #include "forecast/demand.hpp"
 #include "forecast/enrichment.hpp"
 #include "pipelines/runguard.hpp"
@@ -37,6 +37,11 @@ const FrequencyConfig MONTHLY{"Monthly", "M", "MonthlyHorizon", 28, "Data/ignore
 const FrequencyConfig QUARTERLY{"Quarterly", "Q", "QuarterlyHorizon", 88, "Data/ignored_segments_quarterly.csv", false};
 const FrequencyConfig YEARLY{"Yearly", "Y", "YearlyHorizon", 365, "Data/ignored_segments_yearly.csv", false};
 
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
 namespace {
 
 using db::transactions::CUSTOMER;
@@ -45,11 +50,6 @@ const std::string& CAR = db::transactions::CARTONS;
 const std::string& KG = db::transactions::KILOGRAMS;
 const std::string TOTAL_KG = "total_sales_kg";
 const std::string KEY = "key";
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 // ---- segment table ----
 
@@ -188,25 +188,6 @@ Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const Filter
     const Json& end = jsonio::at(schema, "EndDate");
     if (truthy(end)) return parse_end_date(jsonio::as_string(end, "'EndDate'"));
     return facade::get_end_date(schema, engine, filter_dict);
-}
-
-// Segments of the current run that failed for a database error, and the reason to report.
-struct DatabaseFailures {
-    std::mutex mutex;
-    size_t count = 0;
-    std::string reason;
-};
-DatabaseFailures& database_failures() {
-    static DatabaseFailures failures;
-    return failures;
-}
-
-void note_failure(const std::exception& e) {
-    if (!runguard::database_error(e)) return;
-    DatabaseFailures& failures = database_failures();
-    const std::lock_guard hold(failures.mutex);
-    ++failures.count;
-    runguard::keep_reason(failures.reason, e.what());
 }
 
 // ---- one segment's work ----
@@ -514,25 +495,15 @@ frame::Frame from_start(const frame::Frame& series, frame::Date start_date) {
     return part;
 }
 
-size_t rows_with_cartons(const frame::Frame& f) {
-    const Column& car = f.col(CAR);
-    size_t n = 0;
-    for (size_t r = 0; r < f.rows(); ++r) {
-        const double v = car.is_null(r) ? 0.0 : car.number(r);
-        if (std::isfinite(v) && v != 0) ++n;
-    }
-    return n;
-}
-
 size_t checked_enrichment(const frame::Frame& demand, const frame::Frame& enriched, const std::string& what,
                           frame::Date share_window_end) {
-    if (rows_with_cartons(demand) == 0) return 0;
+    if (db::upload::_rows_with_cartons(demand) == 0) return 0;
     if (enriched.rows() == 0)
         throw NothingStored(fmt::format(
             "the enrichment of the {} rows gave no rows: no material of the segment has carton sales in the "
             "MaterialDistributionDuration years up to {}, so there are no material shares",
             what, share_window_end.str()));
-    const size_t rows = rows_with_cartons(enriched);
+    const size_t rows = db::upload::_rows_with_cartons(enriched);
     if (rows == 0)
         throw NothingStored(
             fmt::format("the enrichment of the {} rows left no finite carton quantity: the segment's material shares "
@@ -585,7 +556,8 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
                       const std::string& customer_version, const std::string& location_version,
                       const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
                       int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
-                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg) {
+                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg,
+                      runguard::DatabaseFailures* database_failures) {
     const std::string date_column =
         jsonio::as_string(jsonio::at_path(schema, {"Segmentation", "date_column"}), "'Segmentation' > 'date_column'");
     FilterDict main_filter_dict;
@@ -653,7 +625,7 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
         return true;
     } catch (const std::exception& e) {
         logger->error("Error during segments {} ({}) processing: {}", i + 1, print_filter(main_filter_dict), e.what());
-        note_failure(e);
+        if (database_failures && runguard::database_error(e)) database_failures->note(e.what());
         return false;
     }
 }
@@ -702,11 +674,6 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
             "Segment granularity: Material Group — forecast will be distributed to individual materials "
             "via historical proportions.");
     const auto run_lock = runguard::lock_run(engine, freq_config.name, schema, *logger);
-    {
-        const std::lock_guard hold(database_failures().mutex);
-        database_failures().count = 0;
-        database_failures().reason.clear();
-    }
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 
@@ -717,11 +684,12 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
                  freq_name, ignored_segments.rows());
 
     double total_s = 0;
+    runguard::DatabaseFailures database_failures;
     for (size_t i = 0; i < num_segments; ++i) {
         const auto started = std::chrono::steady_clock::now();
         _process_segment(i, segment_row(segments, i, segment_col), schema, engine, upload_engine, segment_col,
                          customer_prefix, location_prefix, customers_whitelist, freq_config, running_horizon, adapter,
-                         num_segments, logger, pp_cfg);
+                         num_segments, logger, pp_cfg, &database_failures);
         total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const size_t processed = i + 1;
         const double avg_s = total_s / double(processed);
@@ -730,9 +698,9 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
                      eta_min);
     }
     logger->info("Finished the {} pipeline", freq_name);
-    if (database_failures().count > 0)
-        runguard::fail_for_database_errors(database_failures().count, num_segments, database_failures().reason,
-                                           engine.settings(), upload_engine.settings(), *logger);
+    if (database_failures.count > 0)
+        runguard::fail_for_database_errors(database_failures, num_segments, engine.settings(), upload_engine.settings(),
+                                           *logger);
 }
 
 }  // namespace pipelines::runcore

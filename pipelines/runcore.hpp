@@ -15,6 +15,7 @@
 #include "db/queries.hpp"
 #include "frame/frame.hpp"
 #include "jsonio/jsonio.hpp"
+#include "pipelines/runguard.hpp"
 #include "postprocess/postprocess.hpp"
 #include "sqlkit/sqlkit.hpp"
 
@@ -78,6 +79,9 @@ frame::Frame _smoothed_for_model(const frame::Frame& train);
 
 // ---- labels ----
 
+// A frequency or label family as log lines write it ("Weekly" -> "weekly").
+std::string lower(std::string s);
+
 // "Customer_" or "Location_" followed by the segment column without its blanks.
 std::string customer_version(const std::string& segment_col);
 std::string location_version(const std::string& segment_col);
@@ -129,8 +133,6 @@ frame::Frame from_start(const frame::Frame& series, frame::Date start_date);
 struct NothingStored : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// Rows whose "Sales Qty (CAR)" is a finite number other than 0: the rows the store writer keeps.
-size_t rows_with_cartons(const frame::Frame& f);
 // The rows with cartons of `enriched`, the enrichment of `demand` for the label `what`. Throws
 // NothingStored, naming the cause, when `demand` has rows with cartons and the enrichment lost them
 // all: no rows (no material shares in the window ending `share_window_end`) or none with a finite
@@ -149,13 +151,15 @@ void _upload_frozen(const frame::Frame& forecasted_demand, const Json& schema, s
                     const std::string& date_column);
 
 // The whole work of one segment: filter, history window, forecast, uploads. True when it was
-// forecast and uploaded; false when skipped or failed (each logged).
+// forecast and uploaded; false when skipped or failed (each logged). A failure for a database error
+// is also noted in `database_failures` when one is given.
 bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
                       sqlkit::Engine& upload_engine, const std::string& segment_col,
                       const std::string& customer_version, const std::string& location_version,
                       const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
                       int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
-                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg = std::nullopt);
+                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg = std::nullopt,
+                      runguard::DatabaseFailures* database_failures = nullptr);
 
 // One complete run of the frequency from the repository root.
 void run_standard_pipeline(const FrequencyConfig& freq_config);

@@ -1,7 +1,6 @@
 #include "pipelines/runguard.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -57,11 +56,6 @@ void check_end_date(const std::string& text) {
     }
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
 }  // namespace
 
 void check_run_settings(const Json& schema, const std::vector<std::string>& horizon_keys,
@@ -91,7 +85,7 @@ std::unique_ptr<sqlkit::AdvisoryLock> lock_run(sqlkit::Engine& store, const std:
                                                spdlog::logger& log) {
     const std::string table = tx::table_name(schema);
     return std::make_unique<sqlkit::AdvisoryLock>(store, run_lock_key(family, table), [&] {
-        log.info("Waiting for the other {} run to finish with table {}.", lower(family), table);
+        log.info("Waiting for the other {} run to finish with table {}.", runcore::lower(family), table);
     });
 }
 
@@ -99,25 +93,22 @@ bool database_error(const std::exception& e) {
     return dynamic_cast<const sqlkit::Error*>(&e) != nullptr || dynamic_cast<const pqxx::failure*>(&e) != nullptr;
 }
 
-void keep_reason(std::string& kept, const std::string& reason) {
+void DatabaseFailures::note(const std::string& next) {
     const auto from_server = [](const std::string& text) {
         return text.find("FATAL:") != std::string::npos || text.find("ERROR:") != std::string::npos;
     };
-    if (kept.empty() || (!from_server(kept) && from_server(reason))) kept = reason;
+    ++count;
+    if (reason.empty() || (!from_server(reason) && from_server(next))) reason = next;
 }
 
-void fail_for_database_errors(size_t failed, size_t num_segments, const std::string& reason,
+void fail_for_database_errors(const DatabaseFailures& failures, size_t num_segments,
                               const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
                               spdlog::logger& log) {
     const bool same = sqlkit::location(upload) == sqlkit::location(store);
-    const std::string label = fmt::format("{} of {} segments failed for a database error: {}store", failed,
+    const std::string label = fmt::format("{} of {} segments failed for a database error: {}store", failures.count,
                                           num_segments, same ? "" : "upload " + sqlkit::location(upload) + " or ");
-    std::string message;  // "<label> database "NAME" at HOST:PORT: <reason on one line>"
-    try {
-        sqlkit::with_context(label, store, [&] { throw sqlkit::Error(reason); });
-    } catch (const sqlkit::Error& e) {
-        message = e.what();
-    }
+    // "<label> database "NAME" at HOST:PORT: <reason on one line>"
+    const std::string message = sqlkit::context_message(label, store, failures.reason);
     log.error("{}", message);
     throw sqlkit::Error(message);
 }

@@ -42,14 +42,21 @@ std::unique_ptr<sqlkit::AdvisoryLock> lock_run(sqlkit::Engine& store, const std:
 // True for an error of the database or of the connection to it (not for bad data or settings).
 bool database_error(const std::exception& e);
 
-// The reason of a run's database failures to report, updated with the next one: the first that
-// carries the server's own account (libpq's "FATAL:" or "ERROR:"), else the first.
-void keep_reason(std::string& kept, const std::string& reason);
+// The segments of one run that failed for a database error, and the reason to report for them.
+struct DatabaseFailures {
+    size_t count = 0;
+    // The first reason that carries the server's own account (libpq's "FATAL:" or "ERROR:"), else
+    // the first.
+    std::string reason;
 
-// Ends a run of which `failed` out of `num_segments` segments failed for a database error: logs
-// and throws an error that names the store (and the upload database when it is another) and the
-// kept reason.
-[[noreturn]] void fail_for_database_errors(size_t failed, size_t num_segments, const std::string& reason,
+    // Counts one more failed segment with its reason.
+    void note(const std::string& reason);
+};
+
+// Ends a run of which `failures.count` out of `num_segments` segments failed for a database error:
+// logs and throws an error that names the store (and the upload database when it is another) and
+// the kept reason.
+[[noreturn]] void fail_for_database_errors(const DatabaseFailures& failures, size_t num_segments,
                                            const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
                                            spdlog::logger& log);
 

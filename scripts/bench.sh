@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one benchmark, built in Release mode, against its own throwaway PostgreSQL 15 cluster.
-#   scripts/bench.sh upload | demand | ledgerpull | freshpull | weekly | daily | rerun | sparse | accuracy [FOLDER] | e2e [prophet|chronos]
+#   scripts/bench.sh upload | demand | ledgerpull | freshpull | weekly | daily | rerun | sparse | accuracy [FOLDER] | e2e [prophet|chronos [TIMES]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,13 +17,13 @@ case "$name" in
   sparse) target=bench_sparse ;;
   accuracy) target=forecast_accuracy ;;
   e2e) target="" ;;
-  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|freshpull|weekly|daily|rerun|sparse|accuracy [FOLDER]|e2e [prophet|chronos]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|freshpull|weekly|daily|rerun|sparse|accuracy [FOLDER]|e2e [prophet|chronos [TIMES]]" >&2; exit 2 ;;
 esac
 
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # The end-to-end benchmark runs scripts/run.sh on a cluster of its own, with this build.
-[ "$name" = e2e ] && exec bash scripts/lib/bench-e2e.sh "$build" "${1:-}"
+[ "$name" = e2e ] && exec bash scripts/lib/bench-e2e.sh "$build" "${1:-}" "${2:-}"
 cmake --build "$build" --parallel "$(nproc)" --target "$target" >/dev/null
 binary=$(find "$build/bench" -type f -name "$target" -perm -u+x | head -n 1)
 

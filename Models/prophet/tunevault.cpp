@@ -68,8 +68,8 @@ KeptConnection& kept_connection() {
 // Runs one call's transaction on the thread's kept connection for these settings, opened when there
 // is none (an error of the opening reaches the caller unchanged). A kept connection that the server
 // has closed since the last call is replaced by a new one and the transaction runs there, as it
-// would have on a connection of its own; any other error is handed to on_error, and a connection
-// left broken by it is dropped.
+// would have on a connection of its own; any other error is handed to on_error (inside the handler,
+// so that it may rethrow it), and a connection left broken by it is dropped.
 template <class Body, class OnError>
 auto on_kept_connection(const Json& db_config, Body&& body, OnError&& on_error) {
     const sqlkit::ConnSettings settings =
@@ -85,7 +85,7 @@ auto on_kept_connection(const Json& db_config, Body&& body, OnError&& on_error) 
     for (;;) {
         try {
             return body(*kept.conn);
-        } catch (const pqxx::broken_connection&) {
+        } catch (const pqxx::broken_connection& e) {
             if (reused) {
                 reused = false;
                 kept.conn.reset();
@@ -93,10 +93,10 @@ auto on_kept_connection(const Json& db_config, Body&& body, OnError&& on_error) 
                 continue;
             }
             kept.conn.reset();
-            return on_error();
-        } catch (const std::exception&) {
+            return on_error(e);
+        } catch (const std::exception& e) {
             if (!kept.conn->is_open()) kept.conn.reset();
-            return on_error();
+            return on_error(e);
         }
     }
 }
@@ -144,13 +144,9 @@ void upload_model_parameters(const std::string& key, const Json& data_dict, cons
                            key, json_text(key, data_dict));
             tx.commit();
         },
-        [] {
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                print_line(std::string("Error during upload: ") + e.what());
-                throw;
-            }
+        [](const std::exception& e) {
+            print_line(std::string("Error during upload: ") + e.what());
+            throw;
         });
 }
 
@@ -170,12 +166,8 @@ Json get_model_parameters(const std::string& key, const Json& db_config, const s
             tx.commit();
             return result;
         },
-        []() -> Json {
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                print_line(std::string("Error during retrieval: ") + e.what());
-            }
+        [](const std::exception& e) -> Json {
+            print_line(std::string("Error during retrieval: ") + e.what());
             return nullptr;
         });
 }

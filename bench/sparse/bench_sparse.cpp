@@ -77,7 +77,7 @@ struct Scores {
 // The weekly demand of every customer segment of the run, as the run reads it.
 std::map<SegmentKey, Weekly> segment_demand(const Json& schema, sqlkit::Engine& engine) {
     const auto logger = config::log_config::get_logger("bench_sparse");
-    frame::Frame ignored = rc::read_segment_list("Data/ignored_segments_weekly.csv", logger);
+    frame::Frame ignored = rc::read_segment_list(rc::WEEKLY.ignored_segments_file, logger);
     frame::Frame blacklist = rc::read_segment_list(rc::BLACKLIST_FILE, logger);
     const frame::Frame segments =
         rc::_load_segments(schema, engine, ignored, blacklist, tx::MATERIAL_GROUP, logger, std::nullopt);

@@ -99,10 +99,6 @@ std::string read_file_text(const std::string& path) {
     return data;
 }
 
-}  // namespace
-
-namespace {
-
 bool blank_line(const std::vector<CsvField>& rec) {
     return std::all_of(rec.begin(), rec.end(), [](const CsvField& f) {
         return !f.quoted && f.text.find_first_not_of(" \t") == std::string::npos;

@@ -712,6 +712,10 @@ void rethrow_with_context(const std::string& label, const ConnSettings& s) {
     } catch (const std::exception& e) {
         reason = e.what();
     }
+    throw ContextError(context_message(label, s, reason));
+}
+
+std::string context_message(const std::string& label, const ConnSettings& s, const std::string& reason) {
     // libpq's reasons span several lines, indented by tabs; the error text keeps them on one.
     std::string flat;
     for (char c : scrub(reason, s)) {
@@ -722,7 +726,7 @@ void rethrow_with_context(const std::string& label, const ConnSettings& s) {
         }
     }
     while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-    throw ContextError(label + " " + location(s) + ": " + flat);
+    return label + " " + location(s) + ": " + flat;
 }
 
 AdvisoryLock::AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait)

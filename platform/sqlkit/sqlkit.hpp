@@ -1,6 +1,6 @@
-// SQL toolkit over libpqxx: pooled engines, named-parameter statements, transaction blocks,
-// frame reads (whole or in cursor chunks) and COPY appends. Knows no table of the system and
-// never puts a credential into a log or an error text.
+// SQL toolkit over libpqxx: pooled engines with pinned session settings, named-parameter
+// statements, transaction blocks, advisory locks, frame reads (whole or in cursor chunks) and COPY
+// appends. Knows no table of the system and never puts a credential into a log or an error text.
 #pragma once
 
 #include <atomic>
@@ -221,6 +221,8 @@ class ContextError : public Error {
     using Error::Error;
 };
 [[noreturn]] void rethrow_with_context(const std::string& label, const ConnSettings& s);
+// The text of such an error for `reason`, kept on one line.
+std::string context_message(const std::string& label, const ConnSettings& s, const std::string& reason);
 template <class F>
 decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&& body) {
     try {

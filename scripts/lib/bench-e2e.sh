@@ -1,35 +1,22 @@
 #!/usr/bin/env bash
-# End-to-end benchmark: scripts/run.sh on a fresh cluster at about 2,000 segments, with the build of
-# the benchmarks, then once more at four times the customers for the programs' peak memory. Prints the speed of the weekly and the daily run in segments per second, the daily
-# run's speed-up over one worker (the sum of its per-segment times over its wall time) and the share of
+# End-to-end benchmark: scripts/run.sh on a fresh cluster at about 2,000 segments (times the optional
+# customer multiple), with the build of the benchmarks. Prints each program's peak memory, the speed
+# of the weekly and the daily run in segments per second, the daily run's speed-up over one worker (the sum of its per-segment times over its wall time) and the share of
 # the daily run's CPU time spent in PostgreSQL (the cluster's processes), in the models (the share of
 # the forecast steps in the per-segment times) and in our own code (the rest).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=$1 model=${2:-}
-customers=280
-
-# scripts/run.sh into the folder $1 with $2 customers; its summary is shown.
-run_at_scale() {
-  local out="$1.out" status=0
-  echo "e2e: scripts/run.sh with $2 customers; its output is in $out"
-  QUORVANE_BUILD_DIR="$build" scripts/run.sh --fresh --var "$1" ${model:+--model "$model"} \
-    --customers "$2" --materials 80 --groups 12 --offices 10 --years 3 --seed 42 >"$out" 2>&1 || status=$?
-  sed -n '/^==== Summary/,$p' "$out"
-  [ "$status" -eq 0 ] || { echo "e2e: scripts/run.sh failed (exit $status)" >&2; exit "$status"; }
-}
-# Peak resident memory of each program, which must not grow with the number of segments.
-peak_memory() {
-  awk -F'\t' -v label="$2" 'NR > 1 { line = line sprintf(" %s %s", $1, $6) }
-                              END { print "e2e peak-memory-mb " label ":" line }' "$1/figures.tsv"
-}
-
+build=$1 model=${2:-} times=${3:-1}
+[[ "$times" =~ ^[1-9][0-9]*$ ]] || { echo "e2e: the customer multiple is a whole number from 1, not '$times'" >&2; exit 2; }
+customers=$((280 * times))
 var="$build/e2e"
-run_at_scale "$var" "$customers"
-var_large="$build/e2e-4x"
-run_at_scale "$var_large" "$((4 * customers))"
-peak_memory "$var" "$customers-customers"
-peak_memory "$var_large" "$((4 * customers))-customers"
+out="$build/e2e.out"
+echo "e2e: scripts/run.sh at about $((2000 * times)) segments ($customers customers); its output is in $out"
+status=0
+QUORVANE_BUILD_DIR="$build" scripts/run.sh --fresh --var "$var" ${model:+--model "$model"} \
+  --customers "$customers" --materials 80 --groups 12 --offices 10 --years 3 --seed 42 >"$out" 2>&1 || status=$?
+sed -n '/^==== Summary/,$p' "$out"
+[ "$status" -eq 0 ] || { echo "e2e: scripts/run.sh failed (exit $status)" >&2; exit "$status"; }
 
 figures="$var/figures.tsv"
 figure() { awk -F'\t' -v p="$1" -v c="$2" '$1 == p { print $c }' "$figures"; }
@@ -43,6 +30,9 @@ read -r postgres models own < <(awk -v server="$(figure diurnalrun 5)" -v progra
   -v m="$model_percent" 'BEGIN { t = server + program; if (t == 0) t = 1
     printf "%.1f %.1f %.1f\n", 100 * server / t, program * m / t, 100 * program * (1 - m / 100) / t }')
 
+# Peak resident memory of each program, which must not grow with the number of segments.
+awk -F'\t' -v customers="$customers" 'NR > 1 { line = line sprintf(" %s %s", $1, $6) }
+  END { print "e2e peak-memory-mb at " customers " customers:" line }' "$figures"
 echo "e2e weekly segments $(figure hebdorun 2) in $(figure hebdorun 3) s; daily segments $(figure diurnalrun 2) in $(figure diurnalrun 3) s"
 echo "e2e daily-segments-per-second $(ratio "$(figure diurnalrun 2)" "$(figure diurnalrun 3)")"
 echo "e2e daily-speedup-over-one-worker $(ratio "$serial" "$(figure diurnalrun 3)")"

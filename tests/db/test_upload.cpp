@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "db/upload.hpp"
 #include "support/logcapture.hpp"
@@ -77,8 +78,8 @@ class StoreWriter : public ::testing::Test {
     }
     // Every stored row in a fixed order, every column but the insertion time.
     std::vector<std::string> content() {
-        const Frame f = sqlkit::read_frame(*engine,
-                                           "SELECT (to_jsonb(t) - 'metadata_timestamp')::text AS r FROM transactions AS t ORDER BY 1");
+        const Frame f = sqlkit::read_frame(
+            *engine, "SELECT (to_jsonb(t) - 'metadata_timestamp')::text AS r FROM transactions AS t ORDER BY 1");
         return f.col("r").s();
     }
     // Rows stored since mark_stored_rows().
@@ -96,18 +97,23 @@ class StoreWriter : public ::testing::Test {
 sqlkit::ConnSettings* StoreWriter::settings_ = nullptr;
 
 TEST_F(StoreWriter, EveryRowSupersedesItsKeyUnderItsLabelAndOnlyRowsWithCartonsAreStored) {
-    upload_demand(
-        rows_of({{"2024-01-05", "C1", "M1", 5}, {"2024-01-12", "C1", "M1", 40}, {"2024-01-19", "C1", "M1", 40}}, false),
-        schema, *engine, "A");
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 5},
+                           {"2024-01-12", "C1", "M1", 40},
+                           {"2024-01-19", "C1", "M1", 40},
+                           {"2024-02-02", "C1", "M1", 40}},
+                          false),
+                  schema, *engine, "A");
     upload_demand(rows_of({{"2024-01-05", "C1", "M1", 9}, {"2024-01-12", "C1", "M1", 9}}, false), schema, *engine, "B");
     Frame next = rows_of({{"2024-01-05", "C1", "M1", 6, frame::NaN},
                           {"2024-01-12", "C1", "M1", 0},
                           {"2024-01-19", "C1", "M1", frame::NaN},
-                          {"2024-01-26", "C1", "M1", -3}},
+                          {"2024-01-26", "C1", "M1", -3},
+                          {"2024-02-02", "C1", "M1", std::numeric_limits<double>::infinity()},
+                          {"2024-02-09", "C1", "M1", -std::numeric_limits<double>::infinity()}},
                          false);
     upload_demand(next, schema, *engine, "A");
     Frame a = stored("metadata_version = 'A'");
-    ASSERT_EQ(a.rows(), 2u);  // 01-05 replaced, 01-12 (0) and 01-19 (NaN) cleared, 01-26 added
+    ASSERT_EQ(a.rows(), 2u);  // 01-05 replaced, 01-12 (0), 01-19 (NaN) and 02-02 (infinite) cleared, 01-26 added
     EXPECT_EQ(a.col("Sales Qty (CAR)").f(), (std::vector<double>{6, -3}));
     EXPECT_EQ(a.col("Date1").ts(1), frame::Timestamp::parse("2024-01-26"));
     EXPECT_TRUE(a.col("Net Sales Qty (KG)").is_null(0));  // NaN arrives as NULL
@@ -221,7 +227,11 @@ TEST_F(StoreWriter, OnlyKeysWhoseRowsChangedAreWrittenAndTheTableEndsAsAPlainRep
         {"kilograms from null to 0", [](std::vector<Row>& r) { r[2].kg = 0; }, 1},
         {"the office of a row without customer", [](std::vector<Row>& r) { r[3].office = "Jeddah"; }, 1},
         {"no cartons any more", [](std::vector<Row>& r) { r[4].car = 0; }, 0},
-        {"a new key", [](std::vector<Row>& r) { r.push_back({"2024-01-26", "C1", "M1", 8}); }, 1},
+        {"a new key",
+         [](std::vector<Row>& r) {
+             r.push_back({"2024-01-26", "C1", "M1", 8});
+         },
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

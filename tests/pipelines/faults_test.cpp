@@ -14,8 +14,10 @@
 #include <map>
 #include <regex>
 
+#include "support/filebytes.hpp"
 #include "support/runroot.hpp"
 #include "support/store_fixture.hpp"
+#include "support/waiting.hpp"
 #include "tools/erpsim/erpsim.hpp"
 
 namespace {
@@ -61,7 +63,7 @@ class Faults : public testing::Test {
         config_["clear_old_run"] = false;
         config_["LeadTimePerLocation"] = runroot::erp_lead_times(erp_conn);
         const fs::path root = runroot::make_root("faults", config_);
-        ASSERT_EQ(runroot::run(root, LEDGERPULL), 0) << runroot::read_text(root / "ledgerpull.out");
+        ASSERT_EQ(runroot::run(root, LEDGERPULL), 0) << filebytes::read_bytes(root / "ledgerpull.out");
     }
 
     void SetUp() override {
@@ -74,12 +76,13 @@ class Faults : public testing::Test {
     void reset() {
         sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version IS DISTINCT FROM 'historical'");
         sqlkit::exec(*engine, "TRUNCATE model_parameters");
-        const std::string customer =
-            sqlkit::read_frame(*engine, "SELECT MIN(\"Customer\") AS c FROM transactions").col("c").text(0);
+        const frame::Frame sold = sqlkit::read_frame(
+            *engine, "SELECT \"Customer\" AS c, \"Material Group\" AS g, \"Material\" AS m FROM transactions"
+                     " ORDER BY 1, 2, 3 LIMIT 1");
         std::vector<store_fixture::Line> lines;
         for (const auto& label : OTHER_LABELS)
             for (const char* day : {"2024-03-29", "2024-04-05"}) {
-                lines.push_back({day, 3, customer, "G1", "M1"});
+                lines.push_back({day, 3, sold.col("c").text(0), sold.col("g").text(0), sold.col("m").text(0)});
                 lines.back().label = label;
             }
         store_fixture::insert(*engine, lines);
@@ -91,6 +94,7 @@ class Faults : public testing::Test {
         auto it = done.find(program.path);
         if (it != done.end()) return it->second;
         reset();
+        runroot::write_config(root, config_);
         EXPECT_EQ(runroot::run(root, program.path), 0) << output(program);
         auto rows = store_fixture::segment_rows(*engine, program.labels);
         EXPECT_GT(rows.size(), 20u);
@@ -129,7 +133,7 @@ class Faults : public testing::Test {
     }
 
     std::string output(const Program& program) const {
-        return runroot::read_text(root / (fs::path(program.path).filename().string() + ".out"));
+        return filebytes::read_bytes(root / (fs::path(program.path).filename().string() + ".out"));
     }
 
     static inline sqlkit::ConnSettings store_;
@@ -171,7 +175,7 @@ TEST_F(Faults, KilledAtASegmentThenRunAgainLeavesTheStoreAsOneWholeRun) {
         {
             store_fixture::UploadGate gate(store_, c.held_label, nth);
             runroot::Process run(root, c.program->path);
-            ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !run.running(); }));
+            ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !run.running(); }));
             ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(*c.program);
             EXPECT_EQ(run.kill(), 128 + SIGKILL);
         }
@@ -314,7 +318,7 @@ TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
         {
             store_fixture::UploadGate gate(store_, c.held_label, nth);
             runroot::Process run(root, c.program->path);
-            ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !run.running(); }));
+            ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !run.running(); }));
             ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(*c.program);
             accept_connections(false);
             sqlkit::exec(*admin,
@@ -330,7 +334,7 @@ TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
             // the client before the connection ended, else libpq's.
             EXPECT_TRUE(std::regex_search(error, std::regex("database \"" + store_name + "\" at [^ ]+:[0-9]+: \\S")))
                 << error;
-            const std::string all = runroot::read_text(root / "logs/quorvane.log");
+            const std::string all = filebytes::read_bytes(root / "logs/quorvane.log");
             const std::string log = all.substr(all.rfind("Starting the "));  // this run's lines
             const size_t lost = log.find("[error]");
             if (c.restarted)
@@ -364,15 +368,15 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
             {
                 store_fixture::UploadGate gate(store_, program == &WEEKLY ? "^Weekly_Running_" : "^Daily_Running_", 1);
                 runroot::Process first(root, program->path);
-                ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !first.running(); }));
+                ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !first.running(); }));
                 ASSERT_TRUE(first.running()) << output(*program);
                 const fs::path second_root = root / "second";
                 fs::create_directories(second_root);
                 fs::copy(root / "config", second_root / "config");
                 fs::copy(root / "Data", second_root / "Data");
                 runroot::Process second(second_root, program->path);
-                const auto second_log = [&] { return runroot::read_text(second_root / "logs/quorvane.log"); };
-                ASSERT_TRUE(runroot::wait_until(
+                const auto second_log = [&] { return filebytes::read_bytes(second_root / "logs/quorvane.log"); };
+                ASSERT_TRUE(waiting::wait_until(
                     [&] { return second_log().find(waiting) != std::string::npos || !second.running(); }));
                 ASSERT_TRUE(second.running()) << "the second did not wait: " << second_log();
                 gate.release();
@@ -389,7 +393,7 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
     {
         store_fixture::UploadGate gate(store_, "^Weekly_Running_", 1);
         runroot::Process weekly(root, WEEKLY.path);
-        ASSERT_TRUE(runroot::wait_until([&] { return gate.held() || !weekly.running(); }));
+        ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !weekly.running(); }));
         ASSERT_TRUE(weekly.running()) << output(WEEKLY);
         EXPECT_EQ(runroot::run(root, DAILY.path), 0) << output(DAILY);
         gate.release();

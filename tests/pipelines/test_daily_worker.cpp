@@ -213,6 +213,19 @@ TEST_F(DailyWorker, FrozenForecastGrowsOnlyOnceItsCadenceHasPassed) {
     EXPECT_EQ(grown[first.size()].day, "2024-03-30");
 }
 
+// EndDate is read as the settings check and the standard runs read it: a one-digit month and day
+// are the same date as their two-digit forms.
+TEST_F(DailyWorker, EndDateWithOneDigitMonthAndDayIsTheSameDate) {
+    open("daily_worker_short_end", sales_of("C1"));
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+    Json config = schema;
+    config["EndDate"] = "2024-3-8";
+    const Json record = run_with(config, table);
+    ASSERT_TRUE(record.at("success").get<bool>()) << record.dump();
+    // The training part ends with the week before the one that 2024-03-08 ends.
+    EXPECT_EQ(stored(*engine, "Daily_Demand_" + CUSTOMER_SCOPE).back().day, "2024-03-01");
+}
+
 TEST_F(DailyWorker, ARunningDayForecastAsZeroLosesItsEarlierValue) {
     std::vector<Line> lines = sales_of("C1");
     lines.push_back({"2024-03-10", 40, "C1", "G1", "M1", "Riyadh", 80, "Daily_Running_" + CUSTOMER_SCOPE});

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -16,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/filebytes.hpp"
 #include "support/pgtest.hpp"
-#include "support/waiting.hpp"
 
 namespace runroot {
 
@@ -67,16 +66,6 @@ inline std::filesystem::path make_root(const std::string& name, const Json& conf
     return root;
 }
 
-// The whole text of a file; empty when it cannot be read.
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-using waiting::wait_until;
-
 // A program started without arguments in a repository root, its console output kept in
 // <root>/<program name>.out. The destructor kills a program that still runs.
 class Process {
@@ -123,7 +112,7 @@ class Process {
         if (running()) ::kill(pid_, SIGKILL);
         return wait();
     }
-    std::string output() const { return read_text(output_); }
+    std::string output() const { return filebytes::read_bytes(output_); }
 
   private:
     void keep(int raw) { status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
