@@ -86,6 +86,7 @@ struct Segment {
     Frame weekly_forecast;
     Frame daily_forecast;
 
+    explicit Segment(const DailyContext& context) : ctx(context) {}
     const Json& schema() const { return ctx.schema; }
     sqlkit::Engine& engine() const { return ctx.engine; }
     std::string filter_printed() const { return filter ? rc::print_filter(*filter) : "Unknown"; }

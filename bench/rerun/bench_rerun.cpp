@@ -14,8 +14,7 @@
 #include "pipelines/dailyrun.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/runcore.hpp"
-#include "support/runroot.hpp"
-#include "tools/erpsim/erpsim.hpp"
+#include "bench/support/generated.hpp"
 
 namespace {
 
@@ -47,37 +46,21 @@ Outcome timed(sqlkit::Engine& store, const std::function<void()>& run) {
 int main(int argc, char** argv) {
     try {
         const int64_t segments = argc > 1 ? std::stoll(argv[1]) : 1000;
-        erpsim::Scale scale;
-        scale.customers = argc > 2 ? std::stoi(argv[2]) : 200;
-        scale.materials = 60;
-        scale.material_groups = 10;
-        scale.sales_offices = 4;
-        scale.years = 2.0;
-        scale.last_day = "2024-06-30";
-        scale.seed = 3;
-        const auto erp = pgtest::fresh_database("bench_rerun_erp");
-        const auto store = pgtest::fresh_store("bench_rerun_store");
-        pgtest::run_sql_file(store, "sql/model_parameters.sql");
-        pqxx::connection erp_conn(sqlkit::conninfo(erp));
-        erpsim::generate(erp_conn, scale);
-
-        Json config = runroot::aimed_config(store, erp);
-        config["LeadTimePerLocation"] = runroot::erp_lead_times(erp_conn);
+        const erpsim::Scale scale = benchsupport::two_years(argc > 2 ? std::stoi(argv[2]) : 200);
+        auto [erp, store, config] = benchsupport::generate("bench_rerun", scale);
         config["EndDate"] = "2024-06-28";
         config["SegmentsLimit"] = segments;
-        config["IgnoreLocationMaterialGroupSegments"] = true;
         config["clear_old_run"] = false;
         config["ForecastModel"] = "chronos";
         const fs::path root = runroot::make_root("bench_rerun", config);
         fs::current_path(root);
-        const auto make_config = [] { return config::enginehub::DBConfig("./config/schema-base.json"); };
-        pipelines::ledgersync::run_ledgerpull(make_config, frame::Timestamp::parse("2024-06-30 23:00:00"));
+        benchsupport::copy_sales(scale.last_day);
         auto engine = sqlkit::Engine::create(store);
         sqlkit::exec(*engine, "ANALYZE transactions");
 
         const std::vector<std::pair<std::string, std::function<void()>>> programs = {
             {"weekly", [] { pipelines::runcore::run_standard_pipeline(pipelines::runcore::WEEKLY); }},
-            {"daily", [&] { pipelines::dailyrun::run_diurnalrun(make_config); }}};
+            {"daily", [&] { pipelines::dailyrun::run_diurnalrun(benchsupport::root_config); }}};
         double rounds[2] = {0, 0};
         std::vector<std::string> lines;
         for (int round = 0; round < 2; ++round)

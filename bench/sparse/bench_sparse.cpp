@@ -24,8 +24,7 @@
 #include "forecast/demand.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/runcore.hpp"
-#include "support/runroot.hpp"
-#include "tools/erpsim/erpsim.hpp"
+#include "bench/support/generated.hpp"
 
 namespace {
 
@@ -36,9 +35,9 @@ namespace fs = std::filesystem;
 namespace tx = db::transactions;
 namespace rc = pipelines::runcore;
 
-constexpr int kHeldBack = 13;                    // weeks scored, the weekly running horizon
-const std::string kLastDay = "2024-06-30";       // a Sunday: the last complete week ends on 2024-06-28
-const std::string kEndDate = "2024-04-05";       // the run trains up to the week before, ending 2024-03-29
+constexpr int kHeldBack = 13;               // weeks scored, the weekly running horizon
+const std::string kLastDay = "2024-06-30";  // a Sunday: the last complete week ends on 2024-06-28
+const std::string kEndDate = "2024-04-05";  // the run trains up to the week before, ending 2024-03-29
 const Date kSplit = Date::ymd(2024, 3, 29);
 
 using SegmentKey = std::pair<std::string, std::string>;  // customer, material group
@@ -89,7 +88,8 @@ std::map<SegmentKey, Weekly> segment_demand(const Json& schema, sqlkit::Engine& 
         const frame::Frame demand = forecast::demand::get_historical_demand(
             schema, engine, filter, Timestamp::parse("2000-01-01 00:00:00"), std::nullopt, tx::CARTONS);
         Weekly& weeks = out[{*row.customer, *row.segment}];
-        for (size_t r = 0; r < demand.rows(); ++r) weeks[demand.col("ds").ts(r).date().days] = demand.col("y").number(r);
+        for (size_t r = 0; r < demand.rows(); ++r)
+            weeks[demand.col("ds").ts(r).date().days] = demand.col("y").number(r);
     }
     return out;
 }
@@ -168,21 +168,12 @@ int main(int argc, char** argv) {
         scale.years = 3.0;
         scale.last_day = kLastDay;
         scale.seed = 42;
-        const auto erp = pgtest::fresh_database("bench_sparse_erp");
-        const auto store = pgtest::fresh_store("bench_sparse_store");
-        pgtest::run_sql_file(store, "sql/model_parameters.sql");
-        pqxx::connection erp_conn(sqlkit::conninfo(erp));
-        erpsim::generate(erp_conn, scale);
-
-        Json config = runroot::aimed_config(store, erp);
-        config["LeadTimePerLocation"] = runroot::erp_lead_times(erp_conn);
+        auto [erp, store, config] = benchsupport::generate("bench_sparse", scale);
         config["EndDate"] = kEndDate;
-        config["IgnoreLocationMaterialGroupSegments"] = true;
         config["clear_old_run"] = true;
         const fs::path root = runroot::make_root("bench_sparse", config);
         fs::current_path(root);
-        pipelines::ledgersync::run_ledgerpull([] { return config::enginehub::DBConfig("./config/schema-base.json"); },
-                                              Timestamp::parse(kLastDay + " 23:00:00"));
+        benchsupport::copy_sales(kLastDay);
         const auto engine = sqlkit::Engine::create(store);
         const std::map<SegmentKey, Weekly> demand = segment_demand(config, *engine);
 
@@ -191,8 +182,9 @@ int main(int argc, char** argv) {
             config["ForecastModel"] = model;
             runroot::write_config(root, config);
             sqlkit::exec(*engine, "TRUNCATE model_parameters");
-            sqlkit::exec(*engine, fmt::format("DELETE FROM {} WHERE {} <> :label", tx::table_name(config),
-                                              sqlkit::quote_ident(tx::VERSION)),
+            sqlkit::exec(*engine,
+                         fmt::format("DELETE FROM {} WHERE {} <> :label", tx::table_name(config),
+                                     sqlkit::quote_ident(tx::VERSION)),
                          {{"label", frame::Value(tx::HISTORICAL)}});
             rc::run_standard_pipeline(rc::WEEKLY);
             Scores scores, baseline;
@@ -201,10 +193,10 @@ int main(int argc, char** argv) {
                 "sparse {}: {} customer segments, {} with sales in at least half of their last {} training weeks, "
                 "{} of these without a stored forecast\n",
                 model, scores.segments, scores.active, kHeldBack, scores.active_unforecast);
-            std::cout << fmt::format("sparse {}: scaled errors over {} segments; baseline (mean of the last {} "
-                                     "weeks) unforecast-share {:.3f}, {}\n",
-                                     model, scores.scored, kHeldBack, baseline.unforecast_share(),
-                                     baseline.line("baseline").substr(7));
+            std::cout << fmt::format(
+                "sparse {}: scaled errors over {} segments; baseline (mean of the last {} "
+                "weeks) unforecast-share {:.3f}, {}\n",
+                model, scores.scored, kHeldBack, baseline.unforecast_share(), baseline.line("baseline").substr(7));
             closing.push_back(fmt::format("sparse {} unforecast-share {:.3f}", model, scores.unforecast_share()));
             closing.push_back(scores.line(model));
         }

@@ -21,8 +21,7 @@
 #include "db/upload.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/runcore.hpp"
-#include "support/runroot.hpp"
-#include "tools/erpsim/erpsim.hpp"
+#include "bench/support/generated.hpp"
 
 namespace {
 
@@ -91,14 +90,14 @@ void print_top_statements(const sqlkit::ConnSettings& store, double wall_s) {
 std::pair<double, double> store_floor(const sqlkit::ConnSettings& store) {
     auto engine = sqlkit::Engine::create(store);
     auto started = std::chrono::steady_clock::now();
-    const frame::Frame history = sqlkit::read_frame(
-        *engine,
-        "SELECT \"Customer\", \"Material Group\", \"Date1\", SUM(\"Sales Qty (CAR)\") AS car, "
-        "SUM(\"Net Sales Qty (KG)\") AS kg FROM transactions WHERE metadata_version = 'historical' "
-        "AND \"Customer\" IS NOT NULL GROUP BY 1, 2, 3");
+    const frame::Frame history =
+        sqlkit::read_frame(*engine,
+                           "SELECT \"Customer\", \"Material Group\", \"Date1\", SUM(\"Sales Qty (CAR)\") AS car, "
+                           "SUM(\"Net Sales Qty (KG)\") AS kg FROM transactions WHERE metadata_version = 'historical' "
+                           "AND \"Customer\" IS NOT NULL GROUP BY 1, 2, 3");
     const double read_s = seconds_since(started);
-    const frame::Frame rows = sqlkit::read_frame(
-        *engine, "SELECT * FROM transactions WHERE metadata_version LIKE 'Weekly\\_%'");
+    const frame::Frame rows =
+        sqlkit::read_frame(*engine, "SELECT * FROM transactions WHERE metadata_version LIKE 'Weekly\\_%'");
     sqlkit::exec(*engine, "DROP TABLE IF EXISTS floor_copy");
     sqlkit::exec(*engine, "CREATE TABLE floor_copy (LIKE transactions INCLUDING ALL)");
     std::vector<std::string> columns = db::upload::_FORECAST_COLUMNS;
@@ -124,25 +123,10 @@ int64_t count_lines(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
     try {
         const int64_t segments = argc > 1 ? std::stoll(argv[1]) : 1000;
-        erpsim::Scale scale;
-        scale.customers = argc > 2 ? std::stoi(argv[2]) : 200;
-        scale.materials = 60;
-        scale.material_groups = 10;
-        scale.sales_offices = 4;
-        scale.years = 2.0;
-        scale.last_day = "2024-06-30";
-        scale.seed = 3;
-        const auto erp = pgtest::fresh_database("bench_weekly_erp");
-        const auto store = pgtest::fresh_store("bench_weekly_store");
-        pgtest::run_sql_file(store, "sql/model_parameters.sql");
-        pqxx::connection erp_conn(sqlkit::conninfo(erp));
-        erpsim::generate(erp_conn, scale);
-
-        Json config = runroot::aimed_config(store, erp);
-        config["LeadTimePerLocation"] = runroot::erp_lead_times(erp_conn);
+        const erpsim::Scale scale = benchsupport::two_years(argc > 2 ? std::stoi(argv[2]) : 200);
+        auto [erp, store, config] = benchsupport::generate("bench_weekly", scale);
         config["EndDate"] = "2024-06-28";
         config["SegmentsLimit"] = segments;
-        config["IgnoreLocationMaterialGroupSegments"] = true;
         config["clear_old_run"] = true;
 
         const fs::path root = runroot::make_root("bench_weekly", config);
@@ -150,8 +134,7 @@ int main(int argc, char** argv) {
         fs::current_path(root);
 
         auto started = std::chrono::steady_clock::now();
-        pipelines::ledgersync::run_ledgerpull([] { return config::enginehub::DBConfig("./config/schema-base.json"); },
-                                              frame::Timestamp::parse("2024-06-30 23:00:00"));
+        benchsupport::copy_sales(scale.last_day);
         std::cout << fmt::format("ledgerpull: {:.1f} s\n", seconds_since(started));
 
         double chronos_rate = 0, floor_rate = 0;

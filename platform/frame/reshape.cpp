@@ -105,7 +105,7 @@ static Column zero_filled(const Column& c) {
                 out.i()[r] = 0, out.na()[r] = 0;
                 break;
             case DType::Text:
-                out.s()[r] = "0", out.na()[r] = 0;
+                out.s()[r].assign(1, '0'), out.na()[r] = 0;
                 break;
             default:
                 break;

@@ -258,7 +258,8 @@ TEST_F(StoreWriter, AMaterialInTwoGroupsKeepsTheRowsOfBothSegments) {
                   const std::string& material = "M1") {
         return Row{"2024-01-05", std::move(customer), material, car, 1, "Riyadh", group};
     };
-    for (const std::optional<std::string> customer : {std::optional<std::string>("C1"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& customer :
+         {std::optional<std::string>("C1"), std::optional<std::string>()}) {
         SCOPED_TRACE(customer.value_or("location"));
         sqlkit::exec(*engine, "TRUNCATE transactions");
         schema["SegmentColumn"] = "Material Group";

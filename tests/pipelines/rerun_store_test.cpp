@@ -30,7 +30,7 @@ std::vector<Line> year_of_sales() {
             const double base = 10 + week % 7 + (customer[1] == '2' ? 3 : 0);
             lines.push_back({d.str(), base, customer, "G1", "M1", office, base * 1.7});
             lines.push_back({d.str(), base / 2, customer, "G1", "M2", office, base * 0.9});
-            lines.push_back({d.str(), 4 + week % 3, customer, "G2", "M1", office, 7.0 + week % 5});
+            lines.push_back({d.str(), 4.0 + week % 3, customer, "G2", "M1", office, 7.0 + week % 5});
             lines.push_back({d.str(), 2, customer, "G2", "M3", office, 3.5});
         }
     return lines;
@@ -115,7 +115,9 @@ TEST_F(Rerun, EveryProgramLeavesTheStoreAsThePlainReplacementAndWritesNothingOve
         {"no change", {}, "2024-06-28"},
         // A sale on a stored Friday that had none, and a week later a new week of sales.
         {"a new day of sales", {{"2024-06-21", 9, "C1", "G1", "M1"}}, "2024-06-28"},
-        {"a new week of sales", {{"2024-07-03", 9, "C1", "G1", "M1"}, {"2024-07-03", 5, "C2", "G2", "M3"}}, "2024-07-05"},
+        {"a new week of sales",
+         {{"2024-07-03", 9, "C1", "G1", "M1"}, {"2024-07-03", 5, "C2", "G2", "M3"}},
+         "2024-07-05"},
         // Dated 2024-07-03, it goes back by the shelf life of 2024 (90 days) less Riyadh's lead time
         // (2 days) into the stored week ending 2024-04-12.
         {"a return moved into a stored period", {{"2024-07-03", -4, "C1", "G1", "M1"}}, "2024-07-05"},
@@ -128,10 +130,11 @@ TEST_F(Rerun, EveryProgramLeavesTheStoreAsThePlainReplacementAndWritesNothingOve
             db::upload::write_every_key(false);
             const auto [store, written] = twice(program, change);
             EXPECT_EQ(store, expected);
-            if (change.lines.empty())
+            if (change.lines.empty()) {
                 EXPECT_EQ(written, 0);
-            else if (rewritten > 0)
+            } else if (rewritten > 0) {
                 EXPECT_LT(written, rewritten);
+            }
         }
 }
 

@@ -99,7 +99,7 @@ TEST_F(Sqlkit, StreamOptionsGiveTheEmptyFirstChunkAndTheCursorFraction) {
     };
     const std::vector<Case> cases{
         {{}, {}, "0.1"},
-        {{.empty_first_chunk = true}, {0}, "0.1"},
+        {{.empty_first_chunk = true, .cursor_fraction = std::nullopt}, {0}, "0.1"},
         {{.empty_first_chunk = true, .cursor_fraction = 1.0}, {0}, "1"},
     };
     for (const Case& c : cases) {
@@ -214,7 +214,8 @@ TEST_F(Sqlkit, RecycleAndPrePingReplaceConnections) {
     auto other = Engine::create(*db_);
     exec(*other, "SELECT pg_terminate_backend(:pid)", {{"pid", int64_t(pid)}});
     ASSERT_TRUE(waiting::wait_until([&] {
-        return read_frame(*other, "SELECT pg_stat_clear_snapshot(), COUNT(*) AS n FROM pg_stat_activity WHERE pid = :pid",
+        return read_frame(*other,
+                          "SELECT pg_stat_clear_snapshot(), COUNT(*) AS n FROM pg_stat_activity WHERE pid = :pid",
                           {{"pid", int64_t(pid)}})
                    .col("n")
                    .i()[0] == 0;
@@ -240,7 +241,8 @@ TEST_F(Sqlkit, AfterABrokenConnectionIdleOnesAreTestedBeforeReuse) {
     auto admin = Engine::create(*db_);
     for (int64_t pid : pids) exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", pid}});
     const std::string gone = "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = ANY(CAST(:pids AS int[]))";
-    const std::string listed = array_literal({std::to_string(pids[0]), std::to_string(pids[1]), std::to_string(pids[2])});
+    const std::string listed =
+        array_literal({std::to_string(pids[0]), std::to_string(pids[1]), std::to_string(pids[2])});
     ASSERT_TRUE(waiting::wait_until([&] { return read_frame(*admin, gone, {{"pids", listed}}).col("n").i()[0] == 0; }));
 
     EXPECT_THROW(read_frame(*engine, "SELECT 1 AS one"), std::exception);  // the first use meets the outage
@@ -280,7 +282,9 @@ TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
     for (const char* setting : {"DateStyle = 'SQL, DMY'", "TimeZone = 'Pacific/Kiritimati'"})
         exec(*Engine::create(db), "ALTER DATABASE " + quote_ident(db.database) + " SET " + setting);
     const std::vector<std::pair<std::string, std::string>> client = {
-        {"PGDATESTYLE", "Postgres, MDY"}, {"PGTZ", "America/Caracas"}, {"PGOPTIONS", "-c DateStyle=German -c extra_float_digits=-15"}};
+        {"PGDATESTYLE", "Postgres, MDY"},
+        {"PGTZ", "America/Caracas"},
+        {"PGOPTIONS", "-c DateStyle=German -c extra_float_digits=-15"}};
     const char* saved_tz = std::getenv("TZ");
     const std::optional<std::string> old_tz = saved_tz ? std::optional<std::string>(saved_tz) : std::nullopt;
     for (const auto& [name, value] : client) ::setenv(name.c_str(), value.c_str(), 1);
@@ -293,7 +297,7 @@ TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
         {":/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
         {"", "UTC"},
         {"Nowhere/Atlantis", ""},  // unknown to the server: its current offset instead
-        {std::nullopt, ""},         // the machine's zone
+        {std::nullopt, ""},        // the machine's zone
     };
     for (const auto& c : cases) {
         if (c.tz)
@@ -315,7 +319,9 @@ TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
         EXPECT_EQ(f.col("d").ts(0).str(), "2024-01-31 00:00:00") << what;
         EXPECT_EQ(f.col("t").ts(0).str(), "2024-01-31 13:45:00") << what;
         EXPECT_EQ(f.col("style").text(0).rfind("ISO", 0), 0u) << what << ": " << f.col("style").text(0);
-        if (!c.zone.empty()) EXPECT_EQ(f.col("zone").text(0), c.zone) << what;
+        if (!c.zone.empty()) {
+            EXPECT_EQ(f.col("zone").text(0), c.zone) << what;
+        }
         EXPECT_EQ(f.col("offset_seconds").i()[0], local.tm_gmtoff) << what;
         EXPECT_EQ(f.col("sum").f()[0], 0.1 + 0.2) << what;
     }
