@@ -76,9 +76,10 @@ class Faults : public testing::Test {
     void reset() {
         sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version IS DISTINCT FROM 'historical'");
         sqlkit::exec(*engine, "TRUNCATE model_parameters");
-        const frame::Frame sold = sqlkit::read_frame(
-            *engine, "SELECT \"Customer\" AS c, \"Material Group\" AS g, \"Material\" AS m FROM transactions"
-                     " ORDER BY 1, 2, 3 LIMIT 1");
+        const frame::Frame sold =
+            sqlkit::read_frame(*engine,
+                               "SELECT \"Customer\" AS c, \"Material Group\" AS g, \"Material\" AS m FROM transactions"
+                               " ORDER BY 1, 2, 3 LIMIT 1");
         std::vector<store_fixture::Line> lines;
         for (const auto& label : OTHER_LABELS)
             for (const char* day : {"2024-03-29", "2024-04-05"}) {
@@ -134,6 +135,15 @@ class Faults : public testing::Test {
 
     std::string output(const Program& program) const {
         return filebytes::read_bytes(root / (fs::path(program.path).filename().string() + ".out"));
+    }
+
+    // Empties the store and runs the program once whole with `config`: rows that a later start-up
+    // cleaning would delete. Returns the digest of every stored row.
+    std::string after_one_whole_run(const Program& program, const Json& config) {
+        reset();
+        root = runroot::make_root("faults", config);
+        EXPECT_EQ(runroot::run(root, program.path), 0) << output(program);
+        return store_fixture::others_digest(*engine, "$^");
     }
 
     static inline sqlkit::ConnSettings store_;
@@ -218,11 +228,8 @@ TEST_F(Faults, UnusableLogFolderDataFolderOrSegmentListStopsBeforeAnythingIsDele
     Json config = config_;
     config["clear_old_run"] = true;
     for (const Program* program : {&WEEKLY, &DAILY}) {
-        reset();
-        // Rows that the start-up cleaning deletes, from an earlier whole run of the program.
-        root = runroot::make_root("faults", config_);
-        ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
-        const std::string before = store_fixture::others_digest(*engine, "$^");
+        const std::string before = after_one_whole_run(*program, config_);
+        ASSERT_FALSE(HasFailure());
         for (const Case& c : cases) {
             SCOPED_TRACE(program->path + ": " + c.what);
             root = runroot::make_root("faults", config);
@@ -262,10 +269,8 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
     Json config = config_;
     config["clear_old_run"] = true;
     for (const Program* program : {&WEEKLY, &DAILY}) {
-        reset();
-        root = runroot::make_root("faults", config);
-        ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
-        const std::string before = store_fixture::others_digest(*engine, "$^");
+        const std::string before = after_one_whole_run(*program, config);
+        ASSERT_FALSE(HasFailure());
         for (const Case& c : cases) {
             if (c.only && c.only != program) continue;
             Json bad = config;
