@@ -137,6 +137,12 @@ class Faults : public testing::Test {
         return filebytes::read_bytes(root / (fs::path(program.path).filename().string() + ".out"));
     }
 
+    // Waits until the program holds the gate's upload open; it must still be running then.
+    void wait_until_held(store_fixture::UploadGate& gate, runroot::Process& run, const Program& program) {
+        ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !run.running(); }));
+        ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(program);
+    }
+
     // Empties the store and runs the program once whole with `config`: rows that a later start-up
     // cleaning would delete. Returns the digest of every stored row.
     std::string after_one_whole_run(const Program& program, const Json& config) {
@@ -185,8 +191,7 @@ TEST_F(Faults, KilledAtASegmentThenRunAgainLeavesTheStoreAsOneWholeRun) {
         {
             store_fixture::UploadGate gate(store_, c.held_label, nth);
             runroot::Process run(root, c.program->path);
-            ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !run.running(); }));
-            ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(*c.program);
+            ASSERT_NO_FATAL_FAILURE(wait_until_held(gate, run, *c.program));
             EXPECT_EQ(run.kill(), 128 + SIGKILL);
         }
         EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
@@ -323,8 +328,7 @@ TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
         {
             store_fixture::UploadGate gate(store_, c.held_label, nth);
             runroot::Process run(root, c.program->path);
-            ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !run.running(); }));
-            ASSERT_TRUE(run.running()) << "ended before the held upload: " << output(*c.program);
+            ASSERT_NO_FATAL_FAILURE(wait_until_held(gate, run, *c.program));
             accept_connections(false);
             sqlkit::exec(*admin,
                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db"
