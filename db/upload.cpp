@@ -352,7 +352,8 @@ void clean_forecast_version(const Json& schema, sqlkit::Engine& engine,
         sql += " AND " + quote_ident(date_column) + " >= :cutoff";
         params.push_back({"cutoff", cutoff});
     }
-    sqlkit::exec(engine, sql, params);
+    // A transaction block, so that the engine's commit check (a run's lock) covers the delete.
+    sqlkit::transaction(engine, [&](pqxx::work& work) { sqlkit::exec(work, sql, params); });
 }
 
 void clean_forecast_version(const Json& schema, sqlkit::Engine& engine, const std::string& metadata_version,
@@ -361,8 +362,10 @@ void clean_forecast_version(const Json& schema, sqlkit::Engine& engine, const st
 }
 
 void clean_forecast(const Json& schema, sqlkit::Engine& engine) {
-    sqlkit::exec(engine, "DELETE FROM " + quote_ident(table_name_of(schema)) + " WHERE metadata_version <> :label",
-                 {{"label", tx::HISTORICAL}});
+    sqlkit::transaction(engine, [&](pqxx::work& work) {
+        sqlkit::exec(work, "DELETE FROM " + quote_ident(table_name_of(schema)) + " WHERE metadata_version <> :label",
+                     {{"label", tx::HISTORICAL}});
+    });
 }
 
 }  // namespace db::upload

@@ -205,7 +205,7 @@ void copy_window(pqxx::work& tx, const Run& run, std::int64_t estimated_rows, st
 }
 
 // The timed part: the count, then the chunked copy, committed with the clearing.
-void timed_copy(pqxx::work& tx, const Run& run) {
+void timed_copy(pqxx::work& tx, const Run& run, sqlkit::AdvisoryLock& lock) {
     run.log->info("Querying source for rows entered since {}.", run.window.ts);
     const double started = progress::wall_seconds();
     std::int64_t total_records_processed = 0;
@@ -219,7 +219,10 @@ void timed_copy(pqxx::work& tx, const Run& run) {
             run.log->info("No new rows in window \u2014 nothing to sync.");
         } else {
             copy_window(tx, run, estimated_rows, total_records_processed);
-            sq::on_store(*run.store, [&] { tx.commit(); });
+            sq::on_store(*run.store, [&] {
+                lock.verify(tx);
+                tx.commit();
+            });
             run.log->info("Total records processed and uploaded: {}", total_records_processed);
         }
     } catch (const std::exception& e) {
@@ -252,7 +255,7 @@ void run_freshpull(const ConfigFactory& make_config, frame::Timestamp now) {
         run.log->error("Error clearing overlapping window: {}", e.what());
         throw;
     }
-    timed_copy(*tx, run);
+    timed_copy(*tx, run, *lock);
 }
 
 }  // namespace pipelines::freshsync

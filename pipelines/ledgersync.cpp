@@ -22,7 +22,11 @@ class PendingDayDelete {
     explicit PendingDayDelete(sqlkit::Engine& store)
         : conn_(store.connect()), tx_(std::make_unique<pqxx::work>(conn_.raw())) {}
     pqxx::work& tx() { return *tx_; }
-    void commit() { tx_->commit(); }
+    // Commits once the synchronisation lock is found still held.
+    void commit(sqlkit::AdvisoryLock& lock) {
+        lock.verify(*tx_);
+        tx_->commit();
+    }
 
   private:
     sqlkit::Connection conn_;
@@ -69,7 +73,7 @@ std::unique_ptr<PendingDayDelete> delete_newest_day(spdlog::logger& log, sqlkit:
 
 // Streams the source rows in chunks into the store; the first chunk commits the pending day delete.
 // `total` counts the rows stored so far, also when a later chunk fails.
-void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& store,
+void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& store, sqlkit::AdvisoryLock& lock,
                  std::unique_ptr<PendingDayDelete>& pending, const std::string& conditions,
                  const sqlkit::Params& params, const std::vector<std::string>& kept, const std::string& table,
                  std::int64_t& total) {
@@ -83,7 +87,7 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
     const auto append = [&](const frame::Frame& chunk) {
         if (pending) {  // the day delete commits with the first chunk
             sq::append_chunk(pending->tx(), chunk, kept, table);
-            pending->commit();
+            pending->commit(lock);
             pending.reset();
         } else {
             sq::append_chunk(store, chunk, kept, table);
@@ -127,6 +131,7 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     const std::string quoted_table = sqlkit::quote_ident(table);
 
     // Held from the newest-day read to the last chunk, so that freshpull waits meanwhile.
+    // Every later chunk's transaction checks it before committing (the store engine is guarded).
     const auto lock = sq::on_store(*cfg.get_engine(), [&] { return sq::lock_store(*cfg.get_engine(), table, *log); });
     log->info("Fetching maximum Date1 from table {}.", table);
     const std::optional<frame::Date> max_date = newest_stored_day(*cfg.get_engine(), quoted_table);
@@ -150,7 +155,8 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     const double started = progress::wall_seconds();
     std::int64_t total = 0;
     try {
-        copy_chunks(*log, *cfg.get_source_engine(), *cfg.get_engine(), pending, conditions, params, kept, table, total);
+        copy_chunks(*log, *cfg.get_source_engine(), *cfg.get_engine(), *lock, pending, conditions, params, kept, table,
+                    total);
         log->info("Total records processed and uploaded: {}", total);
     } catch (const std::exception& e) {
         log->error("Error during data sync: {}", e.what());

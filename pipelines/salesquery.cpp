@@ -140,10 +140,14 @@ void require_date_column(const std::vector<std::string>& kept) {
                                  "\": the synchronisation finds the newest stored day and matches stored rows by it");
 }
 
+std::string lock_key(const std::string& table) { return "quorvane sales synchronisation of " + table; }
+
 std::unique_ptr<sqlkit::AdvisoryLock> lock_store(sqlkit::Engine& store, const std::string& table, spdlog::logger& log) {
-    return std::make_unique<sqlkit::AdvisoryLock>(store, "quorvane sales synchronisation of " + table, [&] {
+    auto lock = std::make_unique<sqlkit::AdvisoryLock>(store, lock_key(table), [&] {
         log.info("Waiting for the other synchronisation program to finish with table {}.", table);
     });
+    lock->guard(store);
+    return lock;
 }
 
 std::int64_t expected_chunks(std::int64_t estimated_rows, std::int64_t chunk_rows) {

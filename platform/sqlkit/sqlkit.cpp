@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <pqxx/stream_to>
@@ -165,7 +166,10 @@ std::string local_time_zone() {
 }
 
 void pin_session(pqxx::connection_base& c) {
-    pqxx::nontransaction(c).exec("SET DateStyle = ISO; SET extra_float_digits = 3");
+    pqxx::nontransaction(c).exec(
+        "SET DateStyle = ISO; SET extra_float_digits = 3;"
+        " SELECT set_config(name, '0', false) FROM pg_settings"
+        " WHERE name IN ('idle_session_timeout', 'idle_in_transaction_session_timeout')");
     try {
         set_time_zone(c, local_time_zone());
     } catch (const pqxx::sql_error&) {
@@ -232,7 +236,7 @@ std::unique_ptr<pqxx::connection> Engine::open_connection() {
         pin_session(*c);
         return c;
     } catch (const std::exception& e) {
-        throw Error("cannot connect to database: " + scrub(e.what(), settings_));
+        throw ConnectionError("cannot connect to database: " + scrub(e.what(), settings_));
     }
 }
 
@@ -314,6 +318,16 @@ void Engine::give_back(std::unique_ptr<pqxx::connection> c, Clock::time_point op
     }
     returned_.notify_one();
     discard.reset();  // closes outside the lock
+}
+
+void Engine::set_commit_check(CommitCheck check) {
+    std::lock_guard g(mutex_);
+    commit_check_ = std::move(check);
+}
+
+Engine::CommitCheck Engine::commit_check() const {
+    std::lock_guard g(mutex_);
+    return commit_check_;
 }
 
 size_t Engine::idle() const {
@@ -565,7 +579,7 @@ void ensure_connected(pqxx::connection_base& c) {
         open = PQconsumeInput(raw) == 1;  // finds the end of a closed connection
     }
     if (open && PQstatus(raw) == CONNECTION_OK) return;
-    throw Error("connection lost: " + notices.text + PQerrorMessage(raw));
+    throw ConnectionError("connection lost: " + notices.text + PQerrorMessage(raw));
 }
 
 }  // namespace
@@ -576,7 +590,7 @@ void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s) {
     // A server that ended the connection may have sent its reason before libpq read the end itself.
     if (PQstatus(raw) == CONNECTION_OK && PQconsumeInput(raw) == 1 && PQstatus(raw) == CONNECTION_OK) return;
     const std::string reason = PQerrorMessage(raw);
-    if (!reason.empty()) throw Error(scrub("connection lost: " + reason, s));
+    if (!reason.empty()) throw ConnectionError(scrub("connection lost: " + reason, s));
 }
 
 void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
@@ -729,22 +743,141 @@ std::string context_message(const std::string& label, const ConnSettings& s, con
     return label + " " + location(s) + ": " + flat;
 }
 
+bool connection_error(const std::exception& e) {
+    if (dynamic_cast<const ConnectionError*>(&e) || dynamic_cast<const pqxx::broken_connection*>(&e) ||
+        dynamic_cast<const pqxx::in_doubt_error*>(&e))
+        return true;
+    const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+    if (sql == nullptr) return false;
+    const std::string state = sql->sqlstate();
+    return state.rfind("08", 0) == 0 ||
+           (state.rfind("57P0", 0) == 0 && state.size() == 5 && state[4] >= '1' && state[4] <= '5');
+}
+
+namespace {
+
+// The granted advisory locks of one session on the lock's key and on its own token: both, while the
+// session that took the lock lives.
+const std::string HOLDER_QUERY =
+    "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND pid = :pid"
+    " AND database = CAST(:database AS oid) AND (classid::bigint << 32 | objid::bigint) IN"
+    " (hashtextextended(:key, 0), CAST(:token AS bigint))";
+
+long long random_token() {
+    std::random_device device;
+    return static_cast<long long>((uint64_t(device()) << 32) ^ uint64_t(device()));
+}
+
+bool same_server(const ConnSettings& a, const ConnSettings& b) { return a.host == b.host && a.port == b.port; }
+
+}  // namespace
+
 AdvisoryLock::AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait)
-    : conn_(engine.connect()), key_(key) {
-    pqxx::nontransaction q(conn_.raw());
+    : engine_(engine.shared_from_this()), key_(key) {
+    take(true, on_wait);
+}
+
+// Takes the lock on a fresh connection (waiting for it when `wait`), then the token lock, and notes
+// the session. False when it is held elsewhere and `wait` is off.
+bool AdvisoryLock::take(bool wait, const std::function<void()>& on_wait) {
+    held_ = false;
+    conn_.reset();
+    conn_.emplace(engine_->connect());
+    pqxx::nontransaction q(conn_->raw());
     const std::string lock_key = "hashtextextended(" + q.quote(key_) + ", 0)";
-    if (q.exec("SELECT pg_try_advisory_lock(" + lock_key + ")")[0][0].as<bool>()) return;
-    if (on_wait) on_wait();
-    q.exec("SELECT pg_advisory_lock(" + lock_key + ")");
+    if (!q.exec("SELECT pg_try_advisory_lock(" + lock_key + ")")[0][0].as<bool>()) {
+        if (!wait) return false;
+        if (on_wait) on_wait();
+        q.exec("SELECT pg_advisory_lock(" + lock_key + ")");
+    }
+    Holder holder;
+    holder.token = random_token();
+    q.exec("SELECT pg_advisory_lock(" + std::to_string(holder.token) + ")");
+    const pqxx::row who = q.exec1("SELECT pg_backend_pid(), oid FROM pg_database WHERE datname = current_database()");
+    holder.pid = who[0].as<long long>();
+    holder.database = who[1].as<long long>();
+    holder_ = holder;
+    held_ = true;
+    return true;
 }
 
 AdvisoryLock::~AdvisoryLock() {
+    for (const auto& weak : guarded_)
+        if (auto engine = weak.lock()) engine->set_commit_check({});
+    if (!conn_ || !held_) return;
     try {
-        pqxx::nontransaction q(conn_.raw());
-        q.exec("SELECT pg_advisory_unlock(hashtextextended(" + q.quote(key_) + ", 0))");
+        pqxx::nontransaction q(conn_->raw());
+        q.exec("SELECT pg_advisory_unlock(hashtextextended(" + q.quote(key_) + ", 0)), pg_advisory_unlock(" +
+               std::to_string(holder_.token) + ")");
     } catch (const std::exception&) {
-        conn_.mark_bad();  // a connection that may still hold the lock is closed, which ends it
+        conn_->mark_bad();  // a connection that may still hold the lock is closed, which ends it
     }
+}
+
+void AdvisoryLock::verify_on(pqxx::transaction_base& tx, const Holder& holder) const {
+    const long long held = exec(tx, HOLDER_QUERY,
+                                {{"pid", int64_t(holder.pid)},
+                                 {"database", std::to_string(holder.database)},
+                                 {"key", key_},
+                                 {"token", std::to_string(holder.token)}})[0][0]
+                               .as<long long>();
+    if (held != 2)
+        throw LockLost("the advisory lock \"" + key_ + "\" is no longer held: the session that took it (process " +
+                       std::to_string(holder.pid) + ") has ended");
+}
+
+void AdvisoryLock::verify_on_own_connection(const Holder& holder) {
+    std::lock_guard g(mutex_);
+    try {
+        if (!conn_) throw Error("no connection");
+        pqxx::nontransaction q(conn_->raw());
+        verify_on(q, holder);
+    } catch (const LockLost&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw LockLost("the advisory lock \"" + key_ +
+                       "\" is no longer held: its connection failed: " + scrub(e.what(), engine_->settings()));
+    }
+}
+
+void AdvisoryLock::verify(pqxx::transaction_base& tx) {
+    Holder holder;
+    {
+        std::lock_guard g(mutex_);
+        holder = holder_;
+    }
+    verify_on(tx, holder);
+}
+
+void AdvisoryLock::install(Engine& engine) {
+    const Holder holder = holder_;  // the session that holds the lock now; the caller holds mutex_
+    if (same_server(engine.settings(), engine_->settings()))
+        engine.set_commit_check([this, holder](pqxx::transaction_base& tx) { verify_on(tx, holder); });
+    else
+        engine.set_commit_check([this, holder](pqxx::transaction_base&) { verify_on_own_connection(holder); });
+}
+
+void AdvisoryLock::guard(Engine& engine) {
+    std::lock_guard g(mutex_);
+    guarded_.push_back(engine.weak_from_this());
+    install(engine);
+}
+
+bool AdvisoryLock::retake() {
+    std::lock_guard g(mutex_);
+    if (conn_) {
+        try {
+            pqxx::nontransaction q(conn_->raw());
+            verify_on(q, holder_);
+            return true;  // the session that took it lives and holds it
+        } catch (const std::exception&) {
+            conn_->mark_bad();
+        }
+    }
+    if (!take(false, {})) return false;
+    for (const auto& weak : guarded_)
+        if (auto engine = weak.lock()) install(*engine);
+    return true;
 }
 
 }  // namespace sqlkit

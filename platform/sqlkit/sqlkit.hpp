@@ -50,6 +50,25 @@ class TimeoutError : public Error {
     using Error::Error;
 };
 
+// The connection to the server could not be opened, or the server ended it (a restart, a shutdown,
+// a terminated backend): the class of error after which a new connection may well succeed.
+class ConnectionError : public Error {
+  public:
+    using Error::Error;
+};
+
+// An advisory lock found no longer held by its session (the session ended) when a transaction that
+// depends on it was about to commit; the transaction was rolled back.
+class LockLost : public Error {
+  public:
+    using Error::Error;
+};
+
+// Whether an error is of the connection class: a ConnectionError, libpqxx's broken connection or
+// commit of unknown outcome, or a server error of SQLSTATE class 08 or 57P01-57P05 (administrator
+// command, crash, server starting up or shutting down, idle-session timeout).
+bool connection_error(const std::exception& e);
+
 // libpq keyword/value connection string, every value quoted.
 std::string conninfo(const ConnSettings& s);
 // One value of such a string: single-quoted, with quotes and backslashes escaped.
@@ -71,8 +90,10 @@ std::string local_time_zone();
 // the program's local time zone (local_time_zone; its current offset where the server does not know
 // the name), so that the server's local date and time are the program's, and floating-point values
 // in their exact shortest form (extra_float_digits 3), so that a number read back equals the one
-// written. Every connection an engine
-// opens gets them; code that opens a pqxx::connection of its own calls this on it.
+// written. The server's idle timeouts (idle_session_timeout, idle_in_transaction_session_timeout,
+// where the server has them) are switched off: a program keeps pooled and lock-holding sessions idle
+// on purpose, and one ended under it costs a failed statement or a lost lock. Every connection an
+// engine opens gets them; code that opens a pqxx::connection of its own calls this on it.
 void pin_session(pqxx::connection_base& c);
 
 class Engine;
@@ -113,6 +134,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const PoolOptions& options() const { return options_; }
     const ConnSettings& settings() const { return settings_; }
 
+    // A check that every transaction block of the engine (transaction<pqxx::work>) runs inside its
+    // transaction just before the commit; it throws to roll the block back. A block runs the check
+    // that was in place when it opened. Empty: none.
+    using CommitCheck = std::function<void(pqxx::transaction_base&)>;
+    void set_commit_check(CommitCheck check);
+    CommitCheck commit_check() const;
+
     // Pool counters, for monitoring and tests.
     size_t idle() const;
     size_t checked_out() const;
@@ -139,6 +167,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     size_t out_ = 0;
     size_t opened_ = 0;
     size_t failures_ = 0;  // connections found broken on return
+    CommitCheck commit_check_;
 };
 
 using EnginePtr = std::shared_ptr<Engine>;
@@ -161,17 +190,22 @@ void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s);
 
 // Runs body inside one transaction (Tx: pqxx::work; pqxx::nontransaction for a body of one
 // statement, which commits on its own) on one pooled connection; commits when body returns and
-// rolls back when it throws. A lost connection is reported by libpq's reason for it.
+// rolls back when it throws. A pqxx::work block runs the engine's commit check before committing.
+// A lost connection is reported by libpq's reason for it.
 template <class Tx = pqxx::work, class F>
 auto transaction(Engine& engine, F&& body) {
     auto conn = engine.connect();
+    const Engine::CommitCheck check =
+        std::is_same_v<Tx, pqxx::nontransaction> ? Engine::CommitCheck() : engine.commit_check();
     Tx tx(conn.raw());
     try {
         if constexpr (std::is_void_v<decltype(body(tx))>) {
             body(tx);
+            if (check) check(tx);
             tx.commit();
         } else {
             auto result = body(tx);
+            if (check) check(tx);
             tx.commit();
             return result;
         }
@@ -235,8 +269,12 @@ decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&&
 }
 
 // A session-level advisory lock held on one connection of an engine while the object lives; the
-// lock ends with the object (or with the connection, when the process dies). A second holder of the
-// same key waits; on_wait is called once before such a wait.
+// lock ends with the object (or with its session: the process dies, the server ends the backend or
+// restarts). A second holder of the same key waits; on_wait is called once before such a wait.
+//
+// The holding session is known by its backend process id, its database and a second advisory lock
+// on a random key that only it holds (a process id alone may be reused by a later backend). Its
+// idle timeouts are off (pin_session). Safe to share between threads.
 class AdvisoryLock {
   public:
     AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait = {});
@@ -244,9 +282,36 @@ class AdvisoryLock {
     AdvisoryLock(const AdvisoryLock&) = delete;
     AdvisoryLock& operator=(const AdvisoryLock&) = delete;
 
+    // Throws LockLost unless the session that took the lock holds it still. `tx` runs on a database
+    // of the lock's server (pg_locks covers the whole server and names each lock's database), so the
+    // check and the caller's writes commit or fail together.
+    void verify(pqxx::transaction_base& tx);
+    // While the object lives, every transaction block of `engine` verifies the lock just before its
+    // commit: inside its own transaction when the engine reaches the lock's server (same host and
+    // port), else on the lock's own connection, which cannot see another server's locks.
+    void guard(Engine& engine);
+    // Takes the lock again after its session ended, without waiting: true when it is held again
+    // (or was never lost), false when another session holds it now. A lost connection of the lock's
+    // engine raises ConnectionError. Transaction blocks opened before a new session took it fail
+    // their check.
+    bool retake();
+
   private:
-    Connection conn_;
+    struct Holder {
+        long long pid = 0, database = 0, token = 0;
+    };
+    bool take(bool wait, const std::function<void()>& on_wait);
+    void install(Engine& engine);
+    void verify_on(pqxx::transaction_base& tx, const Holder& holder) const;
+    void verify_on_own_connection(const Holder& holder);
+
+    std::shared_ptr<Engine> engine_;
     std::string key_;
+    std::mutex mutex_;
+    std::optional<Connection> conn_;
+    Holder holder_;
+    bool held_ = false;  // whether the last take got the lock
+    std::vector<std::weak_ptr<Engine>> guarded_;
 };
 
 }  // namespace sqlkit

@@ -207,6 +207,21 @@ TEST_F(StoreWriter, CleaningByLabelKeepOldValuesAndHostileLabels) {
     ASSERT_EQ(left.rows(), 2u);  // "historical" and the unlabelled row
 }
 
+// Every write of the store writer, the cleaning too, commits only once the engine's commit check
+// (a run's lock) has passed.
+TEST_F(StoreWriter, WritesAndCleaningsRunTheEnginesCommitCheck) {
+    upload_demand(rows_of({{"2024-01-05", "C1", "M1", 5}}, false), schema, *engine, "Running");
+    engine->set_commit_check([](pqxx::transaction_base&) { throw sqlkit::LockLost("the lock is gone"); });
+    const std::vector<std::function<void()>> writes{
+        [&] { upload_demand(rows_of({{"2024-01-12", "C1", "M1", 6}}, false), schema, *engine, "Running"); },
+        [&] { clean_forecast_version(schema, *engine, "Running"); },
+        [&] { clean_forecast(schema, *engine); },
+    };
+    for (const auto& write : writes) EXPECT_THROW(write(), sqlkit::LockLost);
+    engine->set_commit_check({});
+    EXPECT_EQ(stored().rows(), 1u);
+}
+
 TEST_F(StoreWriter, OnlyKeysWhoseRowsChangedAreWrittenAndTheTableEndsAsAPlainReplacementLeavesIt) {
     const std::vector<Row> first = {{"2024-01-05", "C1", "M1", 5, 2.5},
                                     {"2024-01-05", "C1", "M1", 7},  // two rows of one key

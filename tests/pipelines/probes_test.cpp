@@ -1,12 +1,14 @@
 // The two synchronisation programs in the orders, clocks and failures that they meet in operation;
 // every probe ends with the stored historical rows equal to the qualifying source rows as a multiset.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "db/transactions.hpp"
 #include "pipelines/freshsync.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/salesquery.hpp"
+#include "support/store_fixture.hpp"
 #include "support/waiting.hpp"
 #include "syncfixture.hpp"
 
@@ -54,7 +56,8 @@ class SyncProbes : public synctest::SyncFixture {
         return rows;
     }
 
-    void expect_store_equals_source(const std::string& probe) {
+    // With `missing_allowed`, only rows stored beyond the source's count as a difference.
+    void expect_store_equals_source(const std::string& probe, bool missing_allowed = false) {
         const std::vector<std::string> kept = sq::kept_columns(config);
         std::string columns;
         for (const auto& c : kept) columns += (columns.empty() ? "" : ", ") + sqlkit::quote_ident(c);
@@ -69,7 +72,7 @@ class SyncProbes : public synctest::SyncFixture {
         std::vector<std::string> missing, extra;
         std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
         std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
-        EXPECT_TRUE(missing.empty() && extra.empty()) << probe << ": " << missing.size() << " source rows missing, "
+        EXPECT_TRUE((missing_allowed || missing.empty()) && extra.empty()) << probe << ": " << missing.size() << " source rows missing, "
                                                       << extra.size() << " stored rows extra of " << expected.size();
     }
 };
@@ -176,6 +179,110 @@ TEST_F(SyncProbes, ColumnListWithoutDate1StopsBeforeAnyDatabaseWork) {
     EXPECT_EQ(fresh_log.lines(), std::vector<std::string>{"[info] Starting hourly sync pipeline (lookback: 1h)."});
     config["TransactionsTable"]["columns"] = synctest::demand_columns();
     expect_store_equals_source("column list without Date1");
+}
+
+// The synchronisation lock lost while ledgerpull is held in its first chunk's append and freshpull
+// waits for the lock: its backend ended (freshpull then takes it at once), or an idle-session timeout
+// of the database passed while the lock's session was idle (freshpull keeps waiting). A program that
+// lost the lock commits nothing more and fails saying so; nothing is stored twice, and the next
+// ledgerpull leaves the store equal to the source.
+TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
+    enum Fault { LOCK_ENDED, IDLE_TIMEOUT };
+    const sqlkit::Params key{{"key", sq::lock_key("transactions")}};
+    auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
+    const auto idle_timeout = [&](const char* value) {
+        sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} {}", sqlkit::quote_ident(store.database),
+                                         value ? fmt::format("SET idle_session_timeout = '{}'", value)
+                                               : std::string("RESET idle_session_timeout")));
+    };
+    struct ResetIdle {  // no idle timeout is left behind, however a case ends
+        std::function<void(const char*)> set;
+        ~ResetIdle() { set(nullptr); }
+    };
+    const auto count = [&](const std::string& sql) {
+        return sqlkit::read_frame(*admin, sql, key).col("n").i()[0];
+    };
+    // The session that holds the lock (0 when none does), and the sessions that wait for one.
+    const std::string holder =
+        "SELECT COALESCE(MAX(pid), 0) AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1"
+        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)";
+    const std::string waiting_for_it =
+        "SELECT COUNT(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objsubid = 1"
+        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)";
+    const std::string any_wait_but_the_gate =
+        "SELECT COUNT(*) AS n FROM pg_locks WHERE NOT granted AND NOT (locktype = 'advisory' AND classid = 0"
+        " AND objid = 240024)";
+    for (const Fault fault : {LOCK_ENDED, IDLE_TIMEOUT}) {
+        SCOPED_TRACE(fault == LOCK_ENDED ? "lock's backend ended" : "idle timeout");
+        const ResetIdle reset_idle{idle_timeout};
+        on_store("TRUNCATE transactions");
+        on_erp("DELETE FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm = '14:30'");
+        ledger(Timestamp::ymd(2024, 3, 31, 0, 0));
+        enter_twins("2024-03-31", "14:30:00", 2);
+        std::string ledger_error, fresh_error;
+        std::atomic<bool> ledger_done{false};
+        {
+            store_fixture::UploadGate gate(store, "^historical$", 1);
+            if (fault == IDLE_TIMEOUT) idle_timeout("1s");  // for the sessions opened from now on
+            std::thread a([&] {
+                try {
+                    ledger();
+                } catch (const std::exception& e) {
+                    ledger_error = e.what();
+                }
+                ledger_done = true;
+            });
+            std::thread b;
+            const auto join = [&] {
+                gate.release();
+                a.join();
+                if (b.joinable()) b.join();
+            };
+            if (!waiting::wait_until([&] { return gate.held() || ledger_done; }) || ledger_done) {
+                join();
+                FAIL() << "ledgerpull did not reach its first chunk: " << ledger_error;
+            }
+            const long first_holder = count(holder);
+            if (fault == IDLE_TIMEOUT) {
+                // A session opened after the lock's went idle: once the timeout has ended it, it has
+                // passed for the lock's session too.
+                pqxx::connection witness(sqlkit::conninfo(store));
+                const long witness_pid = pqxx::nontransaction(witness).exec1("SELECT pg_backend_pid()")[0].as<long>();
+                EXPECT_TRUE(waiting::wait_until([&] {
+                    return sqlkit::read_frame(*admin, "SELECT 1 FROM pg_stat_activity WHERE pid = :pid",
+                                              {{"pid", int64_t(witness_pid)}})
+                               .rows() == 0;
+                }));
+                idle_timeout(nullptr);
+            }
+            b = std::thread([&] {
+                try {
+                    fresh(on_last_day(15, 0));
+                } catch (const std::exception& e) {
+                    fresh_error = e.what();
+                }
+            });
+            EXPECT_TRUE(waiting::wait_until([&] { return count(any_wait_but_the_gate) > 0; }));
+            EXPECT_EQ(count(waiting_for_it), 1) << "freshpull does not wait for the lock";
+            EXPECT_EQ(count(holder), first_holder) << "ledgerpull's lock ended";
+            if (fault == LOCK_ENDED) {
+                sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", int64_t(first_holder)}});
+                EXPECT_TRUE(waiting::wait_until([&] {
+                    const long now = count(holder);
+                    return now != 0 && now != first_holder;
+                }));
+            }
+            join();
+        }
+        if (fault == LOCK_ENDED)
+            EXPECT_NE(ledger_error.find("is no longer held"), std::string::npos) << ledger_error;
+        else
+            EXPECT_EQ(ledger_error, "");
+        EXPECT_EQ(fresh_error, "");
+        expect_store_equals_source("after the two programs", true);
+        ledger();
+        expect_store_equals_source("after the next ledgerpull");
+    }
 }
 
 // A connection lost mid-copy: the store's own backend ends while it appends a chunk, or the store

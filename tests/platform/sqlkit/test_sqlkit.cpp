@@ -333,3 +333,52 @@ TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
         ::unsetenv("TZ");
     ::tzset();
 }
+
+// A lock whose session the server ended: every transaction block of a guarded engine then rolls back
+// with LockLost, also after another session took the lock; once the lock is free, retake() takes it
+// and commits go through again, except those of blocks opened before. An engine's sessions keep no
+// idle timeout, whatever the database sets.
+TEST_F(Sqlkit, ALostLockFailsTheCommitsOfGuardedEnginesUntilItIsTakenAgain) {
+    auto admin = Engine::create(*db_);
+    exec(*admin, "CREATE TABLE locked_writes (n int)");
+    exec(*admin, "ALTER DATABASE " + quote_ident(db_->database) + " SET idle_session_timeout = '1h'");
+    auto engine = Engine::create(*db_);
+    const std::string key = "sqlkit test lock";
+    AdvisoryLock lock(*engine, key);
+    for (const char* timeout : {"idle_session_timeout", "idle_in_transaction_session_timeout"})
+        EXPECT_EQ(read_frame(*engine, "SELECT current_setting(:name) AS t", {{"name", timeout}}).col("t").text(0), "0");
+    exec(*admin, "ALTER DATABASE " + quote_ident(db_->database) + " RESET idle_session_timeout");
+    lock.guard(*engine);
+    const auto write = [&](int n) {
+        transaction(*engine, [&](pqxx::work& tx) { exec(tx, "INSERT INTO locked_writes VALUES (:n)", {{"n", n}}); });
+    };
+    const auto holder = [&] {
+        return read_frame(*admin,
+                          "SELECT COALESCE(MAX(pid), 0) AS pid FROM pg_locks WHERE locktype = 'advisory' AND granted"
+                          " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)",
+                          {{"key", key}})
+            .col("pid")
+            .i()[0];
+    };
+    const auto written = [&] { return read_frame(*admin, "SELECT n FROM locked_writes ORDER BY n").col("n").i(); };
+    write(1);
+    const int64_t first = holder();
+    exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", first}});
+    ASSERT_TRUE(waiting::wait_until([&] { return holder() == 0; }));
+    EXPECT_THROW(write(2), LockLost);
+
+    pqxx::connection other(conninfo(*db_));
+    pqxx::nontransaction(other).exec_params("SELECT pg_advisory_lock(hashtextextended($1, 0))", key);
+    EXPECT_FALSE(lock.retake());
+    EXPECT_THROW(write(3), LockLost);
+    pqxx::nontransaction(other).exec_params("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key);
+
+    auto opened_before = engine->connect();
+    pqxx::work stale(opened_before.raw());
+    const Engine::CommitCheck stale_check = engine->commit_check();
+    EXPECT_TRUE(lock.retake());
+    EXPECT_NE(holder(), first);
+    write(4);
+    EXPECT_THROW(stale_check(stale), LockLost);
+    EXPECT_EQ(written(), (std::vector<int64_t>{1, 4}));
+}
