@@ -510,7 +510,9 @@ Json failure_record(Segment& s, const std::exception& e) {
 
 }  // namespace
 
-Json _process_segment(const SegmentRow& row, const DailyContext& ctx) {
+// One attempt of _process_segment; after a lost connection or lock the run's recovery decides
+// whether the segment runs again from its start.
+static Json attempt_segment(const SegmentRow& row, const DailyContext& ctx, runguard::RunLock* run_lock, int attempt) {
     Segment s{ctx};
     const double segment_start_time = wall_clock();
     s.index = row.table.index().at(row.position);
@@ -523,7 +525,9 @@ Json _process_segment(const SegmentRow& row, const DailyContext& ctx) {
     s.keep("num_segments", ctx.num_segments);
     s.keep("segment_start_time", segment_start_time);
     s.keep("segment_index", s.index);
+    size_t recoveries_seen = 0;
     try {
+        if (run_lock) recoveries_seen = run_lock->before_attempt();
         std::optional<Skip> skip = check_segment(s, row);
         if (!skip) skip = date_range_and_probe(s);
         if (!skip) skip = daily_history(s);
@@ -545,8 +549,14 @@ Json _process_segment(const SegmentRow& row, const DailyContext& ctx) {
         record["steps"] = std::move(steps);
         return record;
     } catch (const std::exception& e) {
+        if (run_lock && attempt < runguard::SEGMENT_ATTEMPTS && run_lock->recovered_after(e, recoveries_seen))
+            return attempt_segment(row, ctx, run_lock, attempt + 1);
         return failure_record(s, e);
     }
+}
+
+Json _process_segment(const SegmentRow& row, const DailyContext& ctx, runguard::RunLock* run_lock) {
+    return attempt_segment(row, ctx, run_lock, 1);
 }
 
 // ====================================================================== the run
@@ -746,9 +756,12 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
                                time_agg,         running_horizon,  daily_running_horizon, segment_col,
                                customer_version, location_version, customers_whitelist,   *adapter,
                                num_segments};
+    run_lock->guard(*engine);
+    run_lock->guard(*upload_engine);
     const RunSummary summary = run_segments(
-        segments, max_workers, [&](const SegmentRow& row) { return _process_segment(row, context); }, logger,
-        overall_start_time);
+        segments, max_workers, [&](const SegmentRow& row) { return _process_segment(row, context, run_lock.get()); },
+        logger, overall_start_time);
+    run_lock->throw_if_taken();
     if (summary.database_failures.count > 0)
         runguard::fail_for_database_errors(summary.database_failures, size_t(num_segments), engine->settings(),
                                            upload_engine->settings(), *logger);

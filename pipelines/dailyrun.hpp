@@ -60,8 +60,10 @@ struct DailyContext {
 //   skip:     success, segment_index, segment_filter, reason
 //   failure:  success, segment_index, segment_filter, error_type, error_message, error_traceback, state,
 //             reason ("exception")
-// An ordinary error never leaves it: it logs five error lines and returns the failure record.
-Json _process_segment(const SegmentRow& row, const DailyContext& context);
+// An ordinary error never leaves it: it logs five error lines and returns the failure record. With
+// the run's lock given, a segment that lost its connection or the lock runs again from its start
+// once the run has recovered (at most runguard::SEGMENT_ATTEMPTS times in all).
+Json _process_segment(const SegmentRow& row, const DailyContext& context, runguard::RunLock* run_lock = nullptr);
 
 // ---- the run ----
 

@@ -551,17 +551,21 @@ void _upload_frozen(const frame::Frame& forecasted_demand, const Json& schema, s
     facade::upload_forecasted_demand(forecasted_demand.filter(later), schema, upload_engine, label);
 }
 
-bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
-                      sqlkit::Engine& upload_engine, const std::string& segment_col,
-                      const std::string& customer_version, const std::string& location_version,
-                      const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
-                      int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
-                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg,
-                      runguard::DatabaseFailures* database_failures) {
+// One attempt of _process_segment; after a lost connection or lock the run's recovery decides
+// whether the segment runs again from its start.
+static bool attempt_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
+                            sqlkit::Engine& upload_engine, const std::string& segment_col,
+                            const std::string& customer_version, const std::string& location_version,
+                            const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
+                            int64_t running_horizon, const Models::registry::AdapterPtr& _adapter,
+                            size_t num_segments, const Logger& logger, const std::optional<postprocess::Config>& pp_cfg,
+                            runguard::DatabaseFailures* database_failures, runguard::RunLock* run_lock, int attempt) {
     const std::string date_column =
         jsonio::as_string(jsonio::at_path(schema, {"Segmentation", "date_column"}), "'Segmentation' > 'date_column'");
     FilterDict main_filter_dict;
+    size_t recoveries_seen = 0;
     try {
+        if (run_lock) recoveries_seen = run_lock->before_attempt();
         Segment s{schema, engine, upload_engine, freq_config, _adapter, pp_cfg, logger, running_horizon, date_column};
         s.filter_dict = build_filter(row, schema, segment_col, customers_whitelist);
         const FilterDict& filter_dict = s.filter_dict;
@@ -624,10 +628,26 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
                      print_filter(main_filter_dict));
         return true;
     } catch (const std::exception& e) {
+        if (run_lock && attempt < runguard::SEGMENT_ATTEMPTS && run_lock->recovered_after(e, recoveries_seen))
+            return attempt_segment(i, row, schema, engine, upload_engine, segment_col, customer_version,
+                                   location_version, customers_whitelist, freq_config, running_horizon, _adapter,
+                                   num_segments, logger, pp_cfg, database_failures, run_lock, attempt + 1);
         logger->error("Error during segments {} ({}) processing: {}", i + 1, print_filter(main_filter_dict), e.what());
         if (database_failures && runguard::database_error(e)) database_failures->note(e.what());
         return false;
     }
+}
+
+bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
+                      sqlkit::Engine& upload_engine, const std::string& segment_col,
+                      const std::string& customer_version, const std::string& location_version,
+                      const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
+                      int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
+                      const Logger& logger, const std::optional<postprocess::Config>& pp_cfg,
+                      runguard::DatabaseFailures* database_failures, runguard::RunLock* run_lock) {
+    return attempt_segment(i, row, schema, engine, upload_engine, segment_col, customer_version, location_version,
+                           customers_whitelist, freq_config, running_horizon, _adapter, num_segments, logger, pp_cfg,
+                           database_failures, run_lock, 1);
 }
 
 void run_standard_pipeline(const FrequencyConfig& freq_config) {
@@ -674,6 +694,7 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
             "Segment granularity: Material Group — forecast will be distributed to individual materials "
             "via historical proportions.");
     const auto run_lock = runguard::lock_run(engine, freq_config.name, schema, *logger);
+    run_lock->guard(upload_engine);
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 
@@ -689,7 +710,8 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
         const auto started = std::chrono::steady_clock::now();
         _process_segment(i, segment_row(segments, i, segment_col), schema, engine, upload_engine, segment_col,
                          customer_prefix, location_prefix, customers_whitelist, freq_config, running_horizon, adapter,
-                         num_segments, logger, pp_cfg, &database_failures);
+                         num_segments, logger, pp_cfg, &database_failures, run_lock.get());
+        run_lock->throw_if_taken();
         total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const size_t processed = i + 1;
         const double avg_s = total_s / double(processed);

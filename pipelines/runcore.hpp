@@ -152,14 +152,17 @@ void _upload_frozen(const frame::Frame& forecasted_demand, const Json& schema, s
 
 // The whole work of one segment: filter, history window, forecast, uploads. True when it was
 // forecast and uploaded; false when skipped or failed (each logged). A failure for a database error
-// is also noted in `database_failures` when one is given.
+// is also noted in `database_failures` when one is given. With the run's lock given, a segment that
+// lost its connection or the lock runs again from its start once the run has recovered (at most
+// runguard::SEGMENT_ATTEMPTS times in all).
 bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
                       sqlkit::Engine& upload_engine, const std::string& segment_col,
                       const std::string& customer_version, const std::string& location_version,
                       const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
                       int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
                       const Logger& logger, const std::optional<postprocess::Config>& pp_cfg = std::nullopt,
-                      runguard::DatabaseFailures* database_failures = nullptr);
+                      runguard::DatabaseFailures* database_failures = nullptr,
+                      runguard::RunLock* run_lock = nullptr);
 
 // One complete run of the frequency from the repository root.
 void run_standard_pipeline(const FrequencyConfig& freq_config);

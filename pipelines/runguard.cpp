@@ -1,8 +1,10 @@
 #include "pipelines/runguard.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -81,12 +83,106 @@ std::string run_lock_key(const std::string& family, const std::string& table) {
     return "quorvane " + family + " forecasting run on " + table;
 }
 
-std::unique_ptr<sqlkit::AdvisoryLock> lock_run(sqlkit::Engine& store, const std::string& family, const Json& schema,
-                                               spdlog::logger& log) {
-    const std::string table = tx::table_name(schema);
-    return std::make_unique<sqlkit::AdvisoryLock>(store, run_lock_key(family, table), [&] {
-        log.info("Waiting for the other {} run to finish with table {}.", runcore::lower(family), table);
+double reconnect_seconds(const Json& schema) {
+    if (!schema.contains("ReconnectSeconds")) return 60;
+    const double seconds = jsonio::as_double(schema.at("ReconnectSeconds"), "'ReconnectSeconds'");
+    if (!std::isfinite(seconds) || seconds < 0)
+        throw std::invalid_argument(fmt::format("'ReconnectSeconds' must be a number of seconds from 0, got {}",
+                                                schema.at("ReconnectSeconds").dump()));
+    return seconds;
+}
+
+RunLock::RunLock(sqlkit::Engine& store, const std::string& family, const Json& schema, spdlog::logger& log)
+    : family_(runcore::lower(family)),
+      table_(tx::table_name(schema)),
+      log_(log),
+      budget_seconds_(reconnect_seconds(schema)) {
+    lock_ = std::make_unique<sqlkit::AdvisoryLock>(store, run_lock_key(family, table_), [&] {
+        log.info("Waiting for the other {} run to finish with table {}.", family_, table_);
     });
+    guard(store);
+}
+
+void RunLock::guard(sqlkit::Engine& engine) {
+    lock_->guard(engine);
+    engines_.push_back(&engine);
+}
+
+size_t RunLock::before_attempt() const {
+    std::lock_guard g(mutex_);
+    if (state_ == State::StoreAway) throw sqlkit::ConnectionError(message_);
+    if (state_ == State::Taken) throw std::runtime_error(message_);
+    return recoveries_;
+}
+
+bool RunLock::recovered_after(const std::exception& e, size_t seen) {
+    const bool lock_lost = dynamic_cast<const sqlkit::LockLost*>(&e) != nullptr;
+    if (!lock_lost && !sqlkit::connection_error(e)) return false;
+    std::lock_guard one(recovery_);
+    {
+        std::lock_guard g(mutex_);
+        if (state_ != State::Running) return false;
+        if (recoveries_ != seen) return true;  // another segment recovered meanwhile
+    }
+    log_.warn("{} ({}): waiting for the store, then taking the {} run's lock again.",
+              lock_lost ? "The run's lock was lost" : "The connection to the store was lost", e.what(), family_);
+    return recover(e.what());
+}
+
+// Tries to reach every guarded engine and to take the lock again, with waits of 1, 2, 4, 8, then
+// 16 seconds between tries, until the budget is spent.
+bool RunLock::recover(const std::string& first_reason) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget_seconds_));
+    std::string reason = first_reason;
+    auto wait = std::chrono::seconds(1);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            for (sqlkit::Engine* engine : engines_) sqlkit::exec(*engine, "SELECT 1");
+            const bool held = lock_->retake();
+            std::lock_guard g(mutex_);
+            if (!held) {
+                state_ = State::Taken;
+                message_ = fmt::format(
+                    "the {} run lost its lock on table {} ({}) and another {} run holds it now; this run stops",
+                    family_, table_, first_reason, family_);
+                log_.error("{}", message_);
+                return false;
+            }
+            ++recoveries_;
+            log_.info(
+                "The store answers again and the {} run's lock is held (try {}); the segment runs again "
+                "from its start.",
+                family_, attempt);
+            return true;
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+        const auto left = give_up - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        const auto pause = std::min<Clock::duration>(wait, left);
+        log_.warn("The store cannot be reached yet (try {}: {}); trying again in {:.1f} seconds.", attempt, reason,
+                  std::chrono::duration<double>(pause).count());
+        std::this_thread::sleep_for(pause);
+        wait = std::min(wait * 2, std::chrono::seconds(16));
+    }
+    std::lock_guard g(mutex_);
+    state_ = State::StoreAway;
+    message_ = reason;
+    log_.error("The store did not come back within {} seconds ({}); the remaining segments fail.", budget_seconds_,
+               reason);
+    return false;
+}
+
+void RunLock::throw_if_taken() const {
+    std::lock_guard g(mutex_);
+    if (state_ == State::Taken) throw std::runtime_error(message_);
+}
+
+std::unique_ptr<RunLock> lock_run(sqlkit::Engine& store, const std::string& family, const Json& schema,
+                                  spdlog::logger& log) {
+    return std::make_unique<RunLock>(store, family, schema, log);
 }
 
 bool database_error(const std::exception& e) {

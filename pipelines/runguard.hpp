@@ -1,10 +1,13 @@
 // What every forecasting run (the four standard runs and the daily run) does around its segments:
 // checks the settings that it reads before anything changes the store, holds the run's lock on its
-// label family, and ends a run whose segments failed for a database error with a non-zero status.
-// Reads no segment and writes no row.
+// label family, waits for a lost store and takes the lock again, and ends a run whose segments
+// failed for a database error with a non-zero status. Reads no segment and writes no row.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +35,65 @@ void check_run_settings(const Json& schema, const std::vector<std::string>& hori
 // The advisory-lock key of the runs that write one label family ("Weekly", "Daily", ...) into a table.
 std::string run_lock_key(const std::string& family, const std::string& table);
 
-// Takes the lock of a run's label family on the store and holds it while the result lives. A run
-// of the same family that holds it already is waited for; the wait is logged at info level as
-// "Waiting for the other <family> run to finish with table <table>.". Runs of other families are
-// not held up.
-std::unique_ptr<sqlkit::AdvisoryLock> lock_run(sqlkit::Engine& store, const std::string& family, const Json& schema,
-                                               spdlog::logger& log);
+// How long a run waits for a lost store to come back, in seconds: ReconnectSeconds (a number from
+// 0), 60 when the member is absent. A bad value raises an error that names the key.
+double reconnect_seconds(const Json& schema);
+
+// How often one segment is run at most: once, and again after each recovery from a lost connection
+// or lock, so that a store that keeps dropping connections cannot hold a segment for ever.
+inline constexpr int SEGMENT_ATTEMPTS = 3;
+
+// The lock of one run's label family on the store, and the recovery that the run's segments share
+// (the daily run's four workers too). Safe to share between threads.
+class RunLock {
+  public:
+    // Takes the lock and holds it while the object lives. A run of the same family that holds it
+    // already is waited for; the wait is logged at info level as "Waiting for the other <family> run
+    // to finish with table <table>.". Runs of other families are not held up. The store engine is
+    // guarded (see guard).
+    RunLock(sqlkit::Engine& store, const std::string& family, const Json& schema, spdlog::logger& log);
+
+    // Every transaction block of the engine checks, just before its commit, that the session that
+    // took the lock holds it still, and rolls back with a sqlkit::LockLost error when not. An upload
+    // database on the store's server is checked inside the upload's own transaction; one on another
+    // server on the lock's connection just before the commit.
+    void guard(sqlkit::Engine& engine);
+
+    // Called before each attempt of a segment: throws the error that ended the run's recovery (the
+    // store stayed away: a sqlkit::ConnectionError with the last reason; another run took the lock),
+    // so that no later segment touches the store. Returns the count of recoveries so far.
+    size_t before_attempt() const;
+
+    // Called when an attempt of a segment failed with `e`, begun after `seen` recoveries. False at
+    // once unless `e` is of the connection class or a lost lock. Else, unless another segment has
+    // recovered since, waits for the store with a logged backoff of up to reconnect_seconds
+    // (1, 2, 4, 8, then 16 seconds), takes the lock again and returns true: the segment runs again
+    // from its start. Returns false when the store stayed away (the remaining segments then fail) or
+    // another run of the family holds the lock now (the run stops: see throw_if_taken).
+    bool recovered_after(const std::exception& e, size_t seen);
+
+    // Throws, with a message saying so, when the run lost its lock to another run of its family.
+    void throw_if_taken() const;
+
+  private:
+    enum class State { Running, StoreAway, Taken };
+    bool recover(const std::string& reason);
+
+    std::string family_, table_;
+    spdlog::logger& log_;
+    double budget_seconds_;
+    std::unique_ptr<sqlkit::AdvisoryLock> lock_;
+    std::vector<sqlkit::Engine*> engines_;
+    std::mutex recovery_;       // one recovery at a time
+    mutable std::mutex mutex_;  // guards the members below
+    State state_ = State::Running;
+    std::string message_;
+    size_t recoveries_ = 0;
+};
+
+// Takes the lock of a run's label family on the store (see RunLock).
+std::unique_ptr<RunLock> lock_run(sqlkit::Engine& store, const std::string& family, const Json& schema,
+                                  spdlog::logger& log);
 
 // True for an error of the database or of the connection to it (not for bad data or settings).
 bool database_error(const std::exception& e);

@@ -14,6 +14,8 @@
 #include <map>
 #include <regex>
 
+#include "pipelines/runcore.hpp"
+#include "pipelines/runguard.hpp"
 #include "support/filebytes.hpp"
 #include "support/runroot.hpp"
 #include "support/store_fixture.hpp"
@@ -270,6 +272,7 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
         {{"LeadTimePerLocation"}, Json::array(), false, nullptr},
         {{"ForecastKG"}, nullptr, true, nullptr},
         {{"SalesSubtraction"}, nullptr, true, &DAILY},
+        {{"ReconnectSeconds"}, -1, false, nullptr},
     };
     Json config = config_;
     config["clear_old_run"] = true;
@@ -296,10 +299,12 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
 }
 
 // The store database lost while a segment uploads: a restart (every connection ended, new ones
-// accepted again at once) or a stop (no new connection accepted). The run ends with a non-zero
-// status and an error naming the database and the reason for the loss; after a restart the segments
-// after the lost one are forecast again in the same run; the next run completes the store.
-TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
+// refused until the run has tried once to reconnect, then accepted again) or a stop (no new
+// connection accepted). After a restart the run waits, reconnects, takes its lock again and runs the
+// lost segment again: it ends with status 0 and the store as after one whole run. After a stop it
+// gives up once ReconnectSeconds have passed and ends with a non-zero status and an error naming the
+// database and the reason for the loss; the next run completes the store.
+TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
     struct Case {
         const Program* program;
         const char* held_label;
@@ -324,7 +329,14 @@ TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
         SCOPED_TRACE(fmt::format("{} {}", c.program->path, c.restarted ? "restarted" : "stopped"));
         const long nth = long(segments_with(*c.program, c.held_label) / 2);
         reset();
+        Json config = config_;
+        if (!c.restarted) config["ReconnectSeconds"] = 1;
+        root = runroot::make_root("faults", config);
         const std::string others = store_fixture::others_digest(*engine, c.program->labels);
+        const auto log = [&] {  // this run's lines
+            const std::string all = filebytes::read_bytes(root / "logs/quorvane.log");
+            return all.substr(all.rfind("Starting the "));
+        };
         {
             store_fixture::UploadGate gate(store_, c.held_label, nth);
             runroot::Process run(root, c.program->path);
@@ -334,66 +346,159 @@ TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db"
                          " AND pid <> pg_backend_pid()",
                          {{"db", store_name}});
-            if (c.restarted) accept_connections(true);
-            EXPECT_EQ(run.wait(), 1);
-            const std::string out = output(*c.program);
-            const std::string error = out.substr(out.rfind(fs::path(c.program->path).filename().string() + ": "));
-            EXPECT_NE(error.find("segments failed for a database error"), std::string::npos) << error;
-            // The database by name, then the account of the loss: the server's words when they reached
-            // the client before the connection ended, else libpq's.
-            EXPECT_TRUE(std::regex_search(error, std::regex("database \"" + store_name + "\" at [^ ]+:[0-9]+: \\S")))
-                << error;
-            const std::string all = filebytes::read_bytes(root / "logs/quorvane.log");
-            const std::string log = all.substr(all.rfind("Starting the "));  // this run's lines
-            const size_t lost = log.find("[error]");
-            if (c.restarted)
-                EXPECT_NE(log.find("Successfully processed segment", lost), std::string::npos) << log;
-            else
-                EXPECT_NE(log.find("is not currently accepting connections"), std::string::npos) << log;
+            if (c.restarted) {
+                EXPECT_TRUE(waiting::wait_until([&] {
+                    return log().find("The store cannot be reached yet") != std::string::npos || !run.running();
+                }));
+                accept_connections(true);
+                EXPECT_EQ(run.wait(), 0) << output(*c.program);
+                EXPECT_NE(log().find("The store answers again"), std::string::npos) << log();
+            } else {
+                EXPECT_EQ(run.wait(), 1);
+                const std::string out = output(*c.program);
+                const std::string error = out.substr(out.rfind(fs::path(c.program->path).filename().string() + ": "));
+                EXPECT_NE(error.find("segments failed for a database error"), std::string::npos) << error;
+                // The database by name, then the account of the loss: the server's words when they reached
+                // the client before the connection ended, else libpq's.
+                EXPECT_TRUE(
+                    std::regex_search(error, std::regex("database \"" + store_name + "\" at [^ ]+:[0-9]+: \\S")))
+                    << error;
+                EXPECT_NE(log().find("is not currently accepting connections"), std::string::npos) << log();
+                EXPECT_NE(log().find("The store did not come back within 1 seconds"), std::string::npos) << log();
+            }
         }
         accept_connections(true);
         engine = sqlkit::Engine::create(store_);
         sqlkit::exec(*engine, "DROP TRIGGER IF EXISTS upload_gate ON transactions");
-        ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
+        if (!c.restarted) {
+            ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
+        }
         expect_one_whole_run(*c.program, others);
     }
 }
 
 // Two copies of one program take turns: the second waits, with its log line, until the first ends
 // (held here in the middle of its first segment's upload), then runs; the store is as after one
-// whole run. The weekly and the daily program write different labels and do not wait for each other.
+// whole run. So it stays when the first loses its lock meanwhile: its backend ended (the second
+// then runs at once; the first finds the lock gone at its next commit, takes it again once free and
+// runs that segment again, or stops when another run holds it, having written nothing more), or an
+// idle-session timeout of the database passed while the lock's session was idle. The weekly and the
+// daily program write different labels and do not wait for each other.
 TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
     for (const Program* program : {&WEEKLY, &DAILY}) reference(*program);  // while the root holds config_
-    for (const Program* program : {&WEEKLY, &DAILY})
-        for (bool clear_old_run : {false, true}) {
-            SCOPED_TRACE(fmt::format("two of {}, clear_old_run {}", program->path, clear_old_run));
-            Json config = config_;
-            config["clear_old_run"] = clear_old_run;
-            reset();
-            root = runroot::make_root("faults", config);
-            const std::string others = store_fixture::others_digest(*engine, program->labels);
-            const std::string waiting = fmt::format("Waiting for the other {} run to finish with table transactions.",
-                                                    program == &WEEKLY ? "weekly" : "daily");
-            {
-                store_fixture::UploadGate gate(store_, program == &WEEKLY ? "^Weekly_Running_" : "^Daily_Running_", 1);
-                runroot::Process first(root, program->path);
-                ASSERT_TRUE(waiting::wait_until([&] { return gate.held() || !first.running(); }));
-                ASSERT_TRUE(first.running()) << output(*program);
-                const fs::path second_root = root / "second";
-                fs::create_directories(second_root);
-                fs::copy(root / "config", second_root / "config");
-                fs::copy(root / "Data", second_root / "Data");
-                runroot::Process second(second_root, program->path);
-                const auto second_log = [&] { return filebytes::read_bytes(second_root / "logs/quorvane.log"); };
+    enum Fault { NONE, LOCK_ENDED, LOCK_TAKEN, IDLE_TIMEOUT };
+    struct Case {
+        const Program* program;
+        bool clear_old_run;
+        Fault fault;
+    };
+    const std::vector<Case> cases{
+        {&WEEKLY, false, NONE},        {&WEEKLY, true, NONE},        {&DAILY, false, NONE},
+        {&DAILY, true, NONE},          {&WEEKLY, false, LOCK_ENDED}, {&WEEKLY, true, LOCK_ENDED},
+        {&DAILY, true, LOCK_ENDED},    {&WEEKLY, true, LOCK_TAKEN},  {&WEEKLY, true, IDLE_TIMEOUT},
+        {&DAILY, false, IDLE_TIMEOUT},
+    };
+    auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
+    const auto idle_timeout = [&](const char* value) {
+        sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} {}", sqlkit::quote_ident(store_.database),
+                                         value ? fmt::format("SET idle_session_timeout = '{}'", value)
+                                               : std::string("RESET idle_session_timeout")));
+    };
+    struct ResetIdle {  // no idle timeout is left behind, however a case ends
+        std::function<void(const char*)> set;
+        ~ResetIdle() { set(nullptr); }
+    };
+    for (const Case& c : cases) {
+        const ResetIdle reset_idle{idle_timeout};
+        const Program* program = c.program;
+        const std::string family = program == &WEEKLY ? "Weekly" : "Daily";
+        SCOPED_TRACE(
+            fmt::format("two of {}, clear_old_run {}, fault {}", program->path, c.clear_old_run, int(c.fault)));
+        Json config = config_;
+        config["clear_old_run"] = c.clear_old_run;
+        reset();
+        root = runroot::make_root("faults", config);
+        const std::string others = store_fixture::others_digest(*engine, program->labels);
+        const std::string waiting = fmt::format("Waiting for the other {} run to finish with table transactions.",
+                                                pipelines::runcore::lower(family));
+        const sqlkit::Params lock_key{{"key", pipelines::runguard::run_lock_key(family, "transactions")}};
+        const auto lock_holders = [&] {
+            return sqlkit::read_frame(
+                       *engine,
+                       "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1"
+                       " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)",
+                       lock_key)
+                .col("pid");
+        };
+        {
+            store_fixture::UploadGate gate(store_, family == "Weekly" ? "^Weekly_Running_" : "^Daily_Running_", 1);
+            if (c.fault == IDLE_TIMEOUT) idle_timeout("1s");  // for the sessions opened from now on
+            runroot::Process first(root, program->path);
+            ASSERT_NO_FATAL_FAILURE(wait_until_held(gate, first, *program));
+            if (c.fault == IDLE_TIMEOUT) {
+                // A session opened after the lock's went idle: once the timeout has ended it, it has
+                // passed for the lock's session too.
+                pqxx::connection witness(sqlkit::conninfo(store_));
+                const long witness_pid = pqxx::nontransaction(witness).exec1("SELECT pg_backend_pid()")[0].as<long>();
+                EXPECT_TRUE(waiting::wait_until([&] {
+                    return sqlkit::read_frame(*admin, "SELECT 1 FROM pg_stat_activity WHERE pid = :pid",
+                                              {{"pid", int64_t(witness_pid)}})
+                               .rows() == 0;
+                }));
+                idle_timeout(nullptr);
+            }
+            const fs::path second_root = root / "second";
+            fs::create_directories(second_root);
+            fs::copy(root / "config", second_root / "config");
+            fs::copy(root / "Data", second_root / "Data");
+            const auto second_log = [&] { return filebytes::read_bytes(second_root / "logs/quorvane.log"); };
+            const auto first_log = [&] { return filebytes::read_bytes(root / "logs/quorvane.log"); };
+            std::optional<runroot::Process> second;
+            if (c.fault != LOCK_TAKEN) {
+                second.emplace(second_root, program->path);
                 ASSERT_TRUE(waiting::wait_until(
-                    [&] { return second_log().find(waiting) != std::string::npos || !second.running(); }));
-                ASSERT_TRUE(second.running()) << "the second did not wait: " << second_log();
+                    [&] { return second_log().find(waiting) != std::string::npos || !second->running(); }));
+                ASSERT_TRUE(second->running()) << "the second did not wait: " << second_log();
+            }
+            if (c.fault == LOCK_ENDED || c.fault == LOCK_TAKEN) {
+                ASSERT_EQ(lock_holders().size(), 1u);
+                sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", lock_holders().i()[0]}});
+            }
+            if (c.fault == LOCK_ENDED) {
+                EXPECT_EQ(second->wait(), 0) << second_log();  // while the first is held
+                gate.release();
+                const int status = first.wait();
+                // The daily run's other workers may find the lock gone while the second holds it.
+                if (program == &WEEKLY || status == 0) {
+                    EXPECT_EQ(status, 0) << output(*program);
+                    EXPECT_NE(first_log().find("The run's lock was lost"), std::string::npos) << first_log();
+                } else {
+                    EXPECT_NE(output(*program).find("holds it now"), std::string::npos) << output(*program);
+                }
+            } else if (c.fault == LOCK_TAKEN) {
+                const sqlkit::ConnSettings held_by_test = store_;
+                pqxx::connection other_run(sqlkit::conninfo(held_by_test));
+                ASSERT_TRUE(waiting::wait_until([&] { return lock_holders().size() == 0; }));
+                pqxx::nontransaction(other_run).exec_params("SELECT pg_advisory_lock(hashtextextended($1, 0))",
+                                                            pipelines::runguard::run_lock_key(family, "transactions"));
+                const std::string before = store_fixture::others_digest(*engine, "$^");
+                gate.release();
+                EXPECT_EQ(first.wait(), 1);
+                EXPECT_NE(output(*program).find("and another weekly run holds it now; this run stops"),
+                          std::string::npos)
+                    << output(*program);
+                EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before) << "written after the lock was lost";
+            } else {
                 gate.release();
                 EXPECT_EQ(first.wait(), 0) << output(*program);
-                EXPECT_EQ(second.wait(), 0) << second_log();
+                EXPECT_EQ(second->wait(), 0) << second_log();
             }
-            expect_one_whole_run(*program, others);
         }
+        if (c.fault == LOCK_TAKEN) {
+            ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
+        }
+        expect_one_whole_run(*program, others);
+    }
 
     // The weekly run held in its first upload; the daily run goes through meanwhile.
     reset();
