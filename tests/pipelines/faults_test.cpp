@@ -426,7 +426,8 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
             return sqlkit::read_frame(
                        *engine,
                        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1"
-                       " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)",
+                       " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)"
+                       " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                        lock_key)
                 .col("pid");
         };

@@ -188,7 +188,7 @@ TEST_F(SyncProbes, ColumnListWithoutDate1StopsBeforeAnyDatabaseWork) {
 // ledgerpull leaves the store equal to the source.
 TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
     enum Fault { LOCK_ENDED, IDLE_TIMEOUT };
-    const sqlkit::Params key{{"key", sq::lock_key("transactions")}};
+    const sqlkit::Params key{{"key", sq::lock_key("transactions")}, {"db", store.database}};
     auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
     const auto idle_timeout = [&](const char* value) {
         sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} {}", sqlkit::quote_ident(store.database),
@@ -203,15 +203,17 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
         return sqlkit::read_frame(*admin, sql, key).col("n").i()[0];
     };
     // The session that holds the lock (0 when none does), and the sessions that wait for one.
+    // pg_locks covers the whole cluster, where other tests run too: only the store's locks count.
+    const std::string in_store = " AND database = (SELECT oid FROM pg_database WHERE datname = :db)";
     const std::string holder =
         "SELECT COALESCE(MAX(pid), 0) AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1"
-        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)";
+        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)" + in_store;
     const std::string waiting_for_it =
         "SELECT COUNT(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objsubid = 1"
-        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)";
+        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)" + in_store;
     const std::string any_wait_but_the_gate =
         "SELECT COUNT(*) AS n FROM pg_locks WHERE NOT granted AND NOT (locktype = 'advisory' AND classid = 0"
-        " AND objid = 240024)";
+        " AND objid = 240024)" + in_store;
     for (const Fault fault : {LOCK_ENDED, IDLE_TIMEOUT}) {
         SCOPED_TRACE(fault == LOCK_ENDED ? "lock's backend ended" : "idle timeout");
         const ResetIdle reset_idle{idle_timeout};

@@ -355,7 +355,8 @@ TEST_F(Sqlkit, ALostLockFailsTheCommitsOfGuardedEnginesUntilItIsTakenAgain) {
     const auto holder = [&] {
         return read_frame(*admin,
                           "SELECT COALESCE(MAX(pid), 0) AS pid FROM pg_locks WHERE locktype = 'advisory' AND granted"
-                          " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)",
+                          " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)"
+                          " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                           {{"key", key}})
             .col("pid")
             .i()[0];
