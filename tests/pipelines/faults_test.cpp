@@ -399,17 +399,7 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
         {&DAILY, false, IDLE_TIMEOUT},
     };
     auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
-    const auto idle_timeout = [&](const char* value) {
-        sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} {}", sqlkit::quote_ident(store_.database),
-                                         value ? fmt::format("SET idle_session_timeout = '{}'", value)
-                                               : std::string("RESET idle_session_timeout")));
-    };
-    struct ResetIdle {  // no idle timeout is left behind, however a case ends
-        std::function<void(const char*)> set;
-        ~ResetIdle() { set(nullptr); }
-    };
     for (const Case& c : cases) {
-        const ResetIdle reset_idle{idle_timeout};
         const Program* program = c.program;
         const std::string family = program == &WEEKLY ? "Weekly" : "Daily";
         SCOPED_TRACE(
@@ -421,32 +411,18 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
         const std::string others = store_fixture::others_digest(*engine, program->labels);
         const std::string waiting = fmt::format("Waiting for the other {} run to finish with table transactions.",
                                                 pipelines::runcore::lower(family));
-        const sqlkit::Params lock_key{{"key", pipelines::runguard::run_lock_key(family, "transactions")}};
-        const auto lock_holders = [&] {
-            return sqlkit::read_frame(
-                       *engine,
-                       "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1"
-                       " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)"
-                       " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
-                       lock_key)
-                .col("pid");
-        };
+        const std::string lock_key = pipelines::runguard::run_lock_key(family, "transactions");
+        const auto lock_holders = [&] { return store_fixture::lock_holders(*engine, lock_key); };
         {
             store_fixture::UploadGate gate(store_, family == "Weekly" ? "^Weekly_Running_" : "^Daily_Running_", 1);
-            if (c.fault == IDLE_TIMEOUT) idle_timeout("1s");  // for the sessions opened from now on
+            std::optional<store_fixture::IdleTimeout> idle;
+            if (c.fault == IDLE_TIMEOUT) idle.emplace(store_, "1s");  // for the sessions opened from now on
             runroot::Process first(root, program->path);
             ASSERT_NO_FATAL_FAILURE(wait_until_held(gate, first, *program));
             if (c.fault == IDLE_TIMEOUT) {
-                // A session opened after the lock's went idle: once the timeout has ended it, it has
-                // passed for the lock's session too.
-                pqxx::connection witness(sqlkit::conninfo(store_));
-                const long witness_pid = pqxx::nontransaction(witness).exec1("SELECT pg_backend_pid()")[0].as<long>();
-                EXPECT_TRUE(waiting::wait_until([&] {
-                    return sqlkit::read_frame(*admin, "SELECT 1 FROM pg_stat_activity WHERE pid = :pid",
-                                              {{"pid", int64_t(witness_pid)}})
-                               .rows() == 0;
-                }));
-                idle_timeout(nullptr);
+                // The timeout has passed for the first run's sessions, idle since before the gate held it.
+                EXPECT_TRUE(idle->wait_passed());
+                idle->reset();
             }
             const fs::path second_root = root / "second";
             fs::create_directories(second_root);
@@ -463,7 +439,7 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
             }
             if (c.fault == LOCK_ENDED || c.fault == LOCK_TAKEN) {
                 ASSERT_EQ(lock_holders().size(), 1u);
-                sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", lock_holders().i()[0]}});
+                sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", lock_holders()[0]}});
             }
             if (c.fault == LOCK_ENDED) {
                 EXPECT_EQ(second->wait(), 0) << second_log();  // while the first is held
@@ -480,8 +456,7 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
                 const sqlkit::ConnSettings held_by_test = store_;
                 pqxx::connection other_run(sqlkit::conninfo(held_by_test));
                 ASSERT_TRUE(waiting::wait_until([&] { return lock_holders().size() == 0; }));
-                pqxx::nontransaction(other_run).exec_params("SELECT pg_advisory_lock(hashtextextended($1, 0))",
-                                                            pipelines::runguard::run_lock_key(family, "transactions"));
+                pqxx::nontransaction(other_run).exec_params("SELECT pg_advisory_lock(hashtextextended($1, 0))", lock_key);
                 const std::string before = store_fixture::others_digest(*engine, "$^");
                 gate.release();
                 EXPECT_EQ(first.wait(), 1);

@@ -190,24 +190,17 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
     enum Fault { LOCK_ENDED, IDLE_TIMEOUT };
     const sqlkit::Params key{{"key", sq::lock_key("transactions")}, {"db", store.database}};
     auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
-    const auto idle_timeout = [&](const char* value) {
-        sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} {}", sqlkit::quote_ident(store.database),
-                                         value ? fmt::format("SET idle_session_timeout = '{}'", value)
-                                               : std::string("RESET idle_session_timeout")));
-    };
-    struct ResetIdle {  // no idle timeout is left behind, however a case ends
-        std::function<void(const char*)> set;
-        ~ResetIdle() { set(nullptr); }
-    };
+    auto on_the_store = sqlkit::Engine::create(store);
     const auto count = [&](const std::string& sql) {
         return sqlkit::read_frame(*admin, sql, key).col("n").i()[0];
     };
-    // The session that holds the lock (0 when none does), and the sessions that wait for one.
+    // The session that holds the lock (0 when none does).
+    const auto holder = [&] {
+        const auto pids = store_fixture::lock_holders(*on_the_store, sq::lock_key("transactions"));
+        return pids.empty() ? int64_t(0) : pids[0];
+    };
     // pg_locks covers the whole cluster, where other tests run too: only the store's locks count.
     const std::string in_store = " AND database = (SELECT oid FROM pg_database WHERE datname = :db)";
-    const std::string holder =
-        "SELECT COALESCE(MAX(pid), 0) AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1"
-        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)" + in_store;
     const std::string waiting_for_it =
         "SELECT COUNT(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objsubid = 1"
         " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)" + in_store;
@@ -216,7 +209,6 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
         " AND objid = 240024)" + in_store;
     for (const Fault fault : {LOCK_ENDED, IDLE_TIMEOUT}) {
         SCOPED_TRACE(fault == LOCK_ENDED ? "lock's backend ended" : "idle timeout");
-        const ResetIdle reset_idle{idle_timeout};
         on_store("TRUNCATE transactions");
         on_erp("DELETE FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm = '14:30'");
         ledger(Timestamp::ymd(2024, 3, 31, 0, 0));
@@ -225,7 +217,8 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
         std::atomic<bool> ledger_done{false};
         {
             store_fixture::UploadGate gate(store, "^historical$", 1);
-            if (fault == IDLE_TIMEOUT) idle_timeout("1s");  // for the sessions opened from now on
+            std::optional<store_fixture::IdleTimeout> idle;
+            if (fault == IDLE_TIMEOUT) idle.emplace(store, "1s");  // for the sessions opened from now on
             std::thread a([&] {
                 try {
                     ledger();
@@ -244,18 +237,11 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
                 join();
                 FAIL() << "ledgerpull did not reach its first chunk: " << ledger_error;
             }
-            const long first_holder = count(holder);
+            const int64_t first_holder = holder();
             if (fault == IDLE_TIMEOUT) {
-                // A session opened after the lock's went idle: once the timeout has ended it, it has
-                // passed for the lock's session too.
-                pqxx::connection witness(sqlkit::conninfo(store));
-                const long witness_pid = pqxx::nontransaction(witness).exec1("SELECT pg_backend_pid()")[0].as<long>();
-                EXPECT_TRUE(waiting::wait_until([&] {
-                    return sqlkit::read_frame(*admin, "SELECT 1 FROM pg_stat_activity WHERE pid = :pid",
-                                              {{"pid", int64_t(witness_pid)}})
-                               .rows() == 0;
-                }));
-                idle_timeout(nullptr);
+                // The timeout has passed for ledgerpull's sessions, idle since before the gate held it.
+                EXPECT_TRUE(idle->wait_passed());
+                idle->reset();
             }
             b = std::thread([&] {
                 try {
@@ -266,11 +252,11 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
             });
             EXPECT_TRUE(waiting::wait_until([&] { return count(any_wait_but_the_gate) > 0; }));
             EXPECT_EQ(count(waiting_for_it), 1) << "freshpull does not wait for the lock";
-            EXPECT_EQ(count(holder), first_holder) << "ledgerpull's lock ended";
+            EXPECT_EQ(holder(), first_holder) << "ledgerpull's lock ended";
             if (fault == LOCK_ENDED) {
-                sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", int64_t(first_holder)}});
+                sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", first_holder}});
                 EXPECT_TRUE(waiting::wait_until([&] {
-                    const long now = count(holder);
+                    const int64_t now = holder();
                     return now != 0 && now != first_holder;
                 }));
             }

@@ -1,6 +1,7 @@
 // Small hand-made stores for the database tests: one fresh transactions table per test suite, the
 // one way every test writes its stored rows, the checks that a run left the store whole, and a gate
-// that holds a program's upload so that it can be stopped at an exact point.
+// that holds a program's upload so that it can be stopped at an exact point; the holders of an
+// advisory lock and an idle-session timeout for the locks' tests.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "jsonio/jsonio.hpp"
 #include "sqlkit/sqlkit.hpp"
 #include "support/pgtest.hpp"
+#include "support/waiting.hpp"
 
 namespace store_fixture {
 
@@ -174,6 +176,56 @@ class UploadGate {
     static constexpr long KEY = 240024;
     pqxx::connection holder_;
     bool released_ = false;
+};
+
+// The backends of the engine's database that hold the advisory lock on `key`, taken as
+// sqlkit::AdvisoryLock takes it. pg_locks covers the whole cluster, where other tests run too: only
+// this database's locks count.
+inline std::vector<int64_t> lock_holders(sqlkit::Engine& engine, const std::string& key) {
+    const frame::Frame f = sqlkit::read_frame(
+        engine,
+        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1"
+        " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)"
+        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+        {{"key", key}});
+    return f.col("pid").i();
+}
+
+// An idle-session timeout of one database, for the sessions opened while the object lives; reset
+// when it ends, however a test ends.
+class IdleTimeout {
+  public:
+    IdleTimeout(const sqlkit::ConnSettings& db, const std::string& value)
+        : admin_(sqlkit::Engine::create(pgtest::cluster_settings())), db_(db) {
+        alter("SET idle_session_timeout = " + pqxx::connection(sqlkit::conninfo(db_)).quote(value));
+    }
+    IdleTimeout(const IdleTimeout&) = delete;
+    IdleTimeout& operator=(const IdleTimeout&) = delete;
+    ~IdleTimeout() {
+        try {
+            reset();
+        } catch (...) {
+        }
+    }
+
+    // Waits until a session opened now, idle from now on, has been ended by the timeout: the timeout
+    // has then passed for every session that was idle already (unless something switched it off).
+    bool wait_passed() {
+        pqxx::connection witness(sqlkit::conninfo(db_));
+        const auto pid = pqxx::nontransaction(witness).exec1("SELECT pg_backend_pid()")[0].as<int64_t>();
+        return waiting::wait_until([&] {
+            return sqlkit::read_frame(*admin_, "SELECT 1 FROM pg_stat_activity WHERE pid = :pid", {{"pid", pid}})
+                       .rows() == 0;
+        });
+    }
+    void reset() { alter("RESET idle_session_timeout"); }
+
+  private:
+    void alter(const std::string& change) {
+        sqlkit::exec(*admin_, "ALTER DATABASE " + sqlkit::quote_ident(db_.database) + " " + change);
+    }
+    sqlkit::EnginePtr admin_;
+    sqlkit::ConnSettings db_;
 };
 
 }  // namespace store_fixture

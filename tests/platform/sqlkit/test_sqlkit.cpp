@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/pgtest.hpp"
+#include "support/store_fixture.hpp"
 #include "support/waiting.hpp"
 #include "sqlkit/sqlkit.hpp"
 
@@ -353,13 +354,8 @@ TEST_F(Sqlkit, ALostLockFailsTheCommitsOfGuardedEnginesUntilItIsTakenAgain) {
         transaction(*engine, [&](pqxx::work& tx) { exec(tx, "INSERT INTO locked_writes VALUES (:n)", {{"n", n}}); });
     };
     const auto holder = [&] {
-        return read_frame(*admin,
-                          "SELECT COALESCE(MAX(pid), 0) AS pid FROM pg_locks WHERE locktype = 'advisory' AND granted"
-                          " AND (classid::bigint << 32 | objid::bigint) = hashtextextended(:key, 0)"
-                          " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
-                          {{"key", key}})
-            .col("pid")
-            .i()[0];
+        const auto pids = store_fixture::lock_holders(*admin, key);
+        return pids.empty() ? int64_t(0) : pids[0];
     };
     const auto written = [&] { return read_frame(*admin, "SELECT n FROM locked_writes ORDER BY n").col("n").i(); };
     write(1);
