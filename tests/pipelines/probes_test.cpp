@@ -214,7 +214,7 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
         ledger(Timestamp::ymd(2024, 3, 31, 0, 0));
         enter_twins("2024-03-31", "14:30:00", 2);
         std::string ledger_error, fresh_error;
-        std::atomic<bool> ledger_done{false};
+        std::atomic<bool> ledger_done{false}, fresh_done{false};
         {
             store_fixture::UploadGate gate(store, "^historical$", 1);
             std::optional<store_fixture::IdleTimeout> idle;
@@ -249,8 +249,9 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
                 } catch (const std::exception& e) {
                     fresh_error = e.what();
                 }
+                fresh_done = true;
             });
-            EXPECT_TRUE(waiting::wait_until([&] { return count(any_wait_but_the_gate) > 0; }));
+            EXPECT_TRUE(waiting::wait_until([&] { return count(any_wait_but_the_gate) > 0 || fresh_done; }));
             EXPECT_EQ(count(waiting_for_it), 1) << "freshpull does not wait for the lock";
             EXPECT_EQ(holder(), first_holder) << "ledgerpull's lock ended";
             if (fault == LOCK_ENDED) {
