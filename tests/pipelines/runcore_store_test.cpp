@@ -100,6 +100,47 @@ TEST_F(Segments, ListsWithoutTheSegmentColumnWarnAndLocationsCanBeSwitchedOff) {
               (std::vector<std::string>{"Customer", "Material Group", "total_sales_kg", "Sales Office Desc. EN"}));
 }
 
+// The offices whose lead time a run looks up, each with the first segment that does: every office on
+// the rows of an attempted customer segment, the fallback office for one whose rows name none, a
+// location segment's own office; none for a segment that the run skips at once.
+TEST_F(Segments, TheOfficesWhoseLeadTimeTheAttemptedSegmentsLookUp) {
+    sale("2024-01-03", "C1", "G1", 50);
+    sale("2024-01-04", "C1", "G1", 1, -1, "M1", "Makkah");
+    sale("2024-01-03", "C2", "G1", 40);
+    sqlkit::exec(*engine, "UPDATE transactions SET \"Sales Office Desc. EN\" = NULL WHERE \"Customer\" = 'C2'");
+    sale("2024-01-03", "C3", "G2", 30, -1, "M1", "Dammam");
+    sale("2024-01-03", "C4", "", 20, -1, "M1", "Medina");
+    const Frame whitelist = frame::make_frame({{"Customer", Column::texts({"C1", "C2", "C4"})}});
+    struct Case {
+        bool whitelisting, locations;
+        std::vector<std::string> expected;  // office <- segment
+    };
+    const std::string c1 = " <- {'Customer': 'C1', 'Material Group': 'G1'}";
+    const std::string c2 = " <- {'Customer': 'C2', 'Material Group': 'G1'}";
+    const std::vector<Case> cases = {
+        // C3 is not on the whitelist; C4's group is empty.
+        {true, false, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2}},
+        {false, false, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2, "Dammam <- {'Customer': 'C3', 'Material Group': 'G2'}"}},
+        // C2's rows make a location segment without an office, C4's one without a group.
+        {true, true, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2,
+                      "Dammam <- {'Material Group': 'G2', 'Sales Office Desc. EN': 'Dammam'}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("whitelisting {}, location segments {}", c.whitelisting, c.locations));
+        schema["WhitelistCustomers"] = c.whitelisting;
+        schema["IgnoreLocationMaterialGroupSegments"] = !c.locations;
+        Frame none = frame::make_frame(
+            {{"Customer", Column(frame::DType::Text)}, {"Material Group", Column(frame::DType::Text)}});
+        Frame also_none = none;
+        const Frame segments =
+            rc::_load_segments(schema, *engine, none, also_none, "Material Group", logger, whitelist);
+        std::vector<std::string> uses;
+        for (const auto& use : rc::lead_time_offices(schema, *engine, segments, "Material Group", whitelist))
+            uses.push_back(use.office + " <- " + use.segment);
+        EXPECT_EQ(uses, c.expected);
+    }
+}
+
 TEST_F(Segments, ListFilesAreTextWithBomDroppedRaggedRowsWarnedAndAMissingOneIsNamed) {
     write_file("Data/blacklist_segments.csv",
                "\xEF\xBB\xBF"
@@ -746,6 +787,49 @@ TEST_F(Driver, RunLogsItsStartEverySegmentsProgressAndItsEnd) {
     EXPECT_EQ(last_progress.substr(last_progress.size() - 12), "ETA: 0.0 min");
     EXPECT_EQ(count("Weekly_Running_Location_MaterialGroup"), 13u);
     EXPECT_EQ(texts(stored("Weekly_Demand_Customer_MaterialGroup"), "day").front(), "2024-01-12");  // cleaned first
+}
+
+// A run ends with an error naming the first failure only when every segment that it attempted failed;
+// segments skipped are not attempted.
+TEST_F(Driver, ARunWhoseEveryAttemptedSegmentFailedEndsWithTheFirstError) {
+    struct Case {
+        const char* what;
+        bool c1;             // sells for 26 weeks
+        int c2_weeks;        // C2 sells for so many weeks, or once (0: too little history)
+        int failing_calls;   // the first forecasts that fail
+        std::string error;   // the run's, or none
+    };
+    const std::vector<Case> cases = {
+        {"every forecast fails", true, 26, 3,
+         "every segment that the run attempted failed (3 of them); the first error: scripted failure 1"},
+        {"two of three fail", true, 26, 2, ""},
+        {"C2 skipped, C1 and the office failed", true, 0, 2,
+         "every segment that the run attempted failed (2 of them); the first error: scripted failure 1"},
+        {"none attempted", false, 0, 0, ""},
+    };
+    write_config();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlkit::exec(*engine, "DELETE FROM transactions");
+        if (c.c1) weekly_sales("C1", "G1", 26);
+        if (c.c2_weeks > 0)
+            weekly_sales("C2", "G1", c.c2_weeks);
+        else
+            sale("2024-06-26", "C2", "G1", 3);
+        int calls = 0;
+        ScriptedAdapter::script = [&](const std::vector<double>&) {
+            if (++calls <= c.failing_calls) throw std::runtime_error(fmt::format("scripted failure {}", calls));
+            return 7.0;
+        };
+        std::string error;
+        try {
+            rc::run_standard_pipeline(rc::WEEKLY);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    ScriptedAdapter::script = nullptr;
 }
 
 TEST_F(Driver, EmptyMonthlyRunAtMaterialLevelWithPostProcessing) {
