@@ -733,8 +733,7 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     // segments' offices are checked before anything is deleted.
     const Frame segments =
         _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger, customers_whitelist);
-    runguard::check_lead_times(schema,
-                               lead_time_offices(schema, engine, segments, segment_col, customers_whitelist));
+    runguard::check_lead_times(schema, lead_time_offices(schema, engine, segments, segment_col, customers_whitelist));
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 

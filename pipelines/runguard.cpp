@@ -56,8 +56,8 @@ void check_days(const Json& schema, const std::string& section, const std::strin
         const double days = jsonio::as_double(value, name);
         if (!std::isfinite(days)) throw std::invalid_argument(fmt::format("{} must be a finite number", name));
         if (std::abs(days) > double(span))
-            throw std::invalid_argument(fmt::format("{} must be a number of days from -{} to {}, got {}", name, span,
-                                                    span, shown(value)));
+            throw std::invalid_argument(
+                fmt::format("{} must be a number of days from -{} to {}, got {}", name, span, span, shown(value)));
     }
 }
 
@@ -94,7 +94,8 @@ int64_t periods_left(frame::Date day, const std::string& code) {
 void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons,
                         const std::vector<std::string>& flags) {
     const Json& end = jsonio::at(schema, "EndDate");
-    const frame::Date reference = jsonio::truthy(end) ? end_date(jsonio::as_string(end, "'EndDate'")) : frame::Date::today();
+    const frame::Date reference =
+        jsonio::truthy(end) ? end_date(jsonio::as_string(end, "'EndDate'")) : frame::Date::today();
     for (const auto& [key, period] : horizons)
         whole_up_to(jsonio::at_path(schema, {key, "Running"}), fmt::format("'{}' > 'Running'", key),
                     periods_left(reference, period),
@@ -106,10 +107,10 @@ void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons
     const Json& limit = jsonio::at(schema, "SegmentsLimit");
     if (jsonio::truthy(limit)) whole_up_to(limit, "'SegmentsLimit'");
     if (jsonio::at(schema, "SegmentColumn") == tx::MATERIAL_GROUP)
-        whole_up_to(jsonio::at(schema, "MaterialDistributionDuration"), "'MaterialDistributionDuration'",
-                    reference.year() - FIRST_DAY.year(),
-                    fmt::format("counted back from {} its years would start before {}", reference.str(),
-                                FIRST_DAY.str()));
+        whole_up_to(
+            jsonio::at(schema, "MaterialDistributionDuration"), "'MaterialDistributionDuration'",
+            reference.year() - FIRST_DAY.year(),
+            fmt::format("counted back from {} its years would start before {}", reference.str(), FIRST_DAY.str()));
     check_days(schema, "LeadTimePerLocation", "Lead Time");
     check_days(schema, "expiry", "");
     for (const auto& flag : flags) jsonio::at(schema, flag);

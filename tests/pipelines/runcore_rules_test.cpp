@@ -150,9 +150,11 @@ TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
         "expiry": {"2024": 90}, "YearlyHorizon": {"Running": 2}, "QuarterlyHorizon": {"Running": 4},
         "MonthlyHorizon": {"Running": 12}, "WeeklyHorizon": {"Running": 13}, "DailyHorizon": {"Running": 14}})",
                                                    "schema");
-    const std::vector<pipelines::runguard::Horizon> horizons = {
-        {"YearlyHorizon", "Y"}, {"QuarterlyHorizon", "Q"}, {"MonthlyHorizon", "M"}, {"WeeklyHorizon", "W-Fri"},
-        {"DailyHorizon", "D"}};
+    const std::vector<pipelines::runguard::Horizon> horizons = {{"YearlyHorizon", "Y"},
+                                                                {"QuarterlyHorizon", "Q"},
+                                                                {"MonthlyHorizon", "M"},
+                                                                {"WeeklyHorizon", "W-Fri"},
+                                                                {"DailyHorizon", "D"}};
     struct Case {
         std::vector<std::string> path;
         int64_t most;
@@ -163,7 +165,7 @@ TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
         {{"MonthlyHorizon", "Running"}, 95709},
         {{"WeeklyHorizon", "Running"}, 416155},  // the last Friday by 9999-12-31
         {{"DailyHorizon", "Running"}, 2913085},
-        {{"MaterialDistributionDuration"}, 2023},  // back to 0001-03-29
+        {{"MaterialDistributionDuration"}, 2023},                   // back to 0001-03-29
         {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 3652058},  // 0001-01-01 to 9999-12-31
         {{"expiry", "2024"}, 3652058},
     };

@@ -120,7 +120,9 @@ TEST_F(Segments, TheOfficesWhoseLeadTimeTheAttemptedSegmentsLookUp) {
     const std::vector<Case> cases = {
         // C3 is not on the whitelist; C4's group is empty.
         {true, false, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2}},
-        {false, false, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2, "Dammam <- {'Customer': 'C3', 'Material Group': 'G2'}"}},
+        {false,
+         false,
+         {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2, "Dammam <- {'Customer': 'C3', 'Material Group': 'G2'}"}},
         // C2's rows make a location segment without an office, C4's one without a group.
         {true, true, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2,
                       "Dammam <- {'Material Group': 'G2', 'Sales Office Desc. EN': 'Dammam'}"}},
