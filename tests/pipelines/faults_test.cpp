@@ -277,9 +277,10 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
         {{"LeadTimePerLocation"}, Json::array(), false, nullptr},
         {{"LeadTimePerLocation"}, Json::object(), false, nullptr},
         {{"LeadTimePerLocation", office}, nullptr, true, nullptr},
-        {{"LeadTimePerLocation", office, "Lead Time"}, 1e12, false, nullptr},
+        // a day longer than the calendar from 0001-01-01 to 9999-12-31
+        {{"LeadTimePerLocation", office, "Lead Time"}, -3652059, false, nullptr},
         {{"expiry", "2023"}, "sixty", false, nullptr},
-        {{"expiry", "2023"}, -1e12, false, nullptr},
+        {{"expiry", "2023"}, 3652059, false, nullptr},
         {{"ForecastKG"}, nullptr, true, nullptr},
         {{"SalesSubtraction"}, nullptr, true, &DAILY},
     };
