@@ -85,10 +85,10 @@ using ConfigFactory = std::function<config::enginehub::DBConfig()>;
 
 // The whole daily run: start-up (configuration checked, lists under Data/, model adapter, the lock of
 // the daily labels, segment table and the lead times of its offices, the cleaning of old daily
-// labels, engines), then run_segments
-// with the worker. `make_config` builds the configuration once the start line is logged. A run in
-// which segments failed for a database error ends, after its summary, with an error naming the
-// database; one in which every segment that it attempted failed, with its first error.
+// labels, engines), then run_segments with the worker. `make_config` builds the configuration once
+// the start line is logged. A run in which segments failed for a database error ends, after its
+// summary, with an error naming the database; one in which every segment that it attempted failed,
+// with its first error.
 RunSummary run_diurnalrun(const ConfigFactory& make_config);
 
 // Seconds of the wall clock, with a fractional part.
