@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole job in one command. Builds in Release mode, starts a PostgreSQL 15 cluster of its own
-# under var/pg (or /var/lib/quorvane-run-HASH when the server user cannot enter var/), fills a synthetic ERP reporting database with erpsim, creates the forecast store with
-# sql/ applied and the roles of the configuration, writes a configuration for them into var/run, runs
-# the programs in an operator's order and ends with a summary. It never asks a question and exits
-# non-zero when a program fails or is missing.
+# under var/pg (or /var/lib/quorvane-run-HASH when the server user cannot enter var/), fills a
+# synthetic ERP reporting database with erpsim, creates the forecast store with sql/ applied and the
+# roles of the configuration, writes a configuration for them into var/run, runs the programs in an
+# operator's order and ends with a summary. It never asks a question and exits non-zero when a
+# program fails or is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
