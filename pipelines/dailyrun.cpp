@@ -394,7 +394,8 @@ Timestamp sales_reference_day(Segment& s) {
 }
 
 // Scales the rest of the reference day's week so that it adds up to the week's forecast less the
-// sales made so far in it.
+// sales made so far in it; no day goes below zero, so a week whose sales so far exceed its forecast
+// keeps those sales and forecasts nothing more.
 void subtract_current_week_sales(Segment& s) {
     Frame& daily = s.daily_forecast;
     const Timestamp last_date = sales_reference_day(s);
@@ -422,7 +423,7 @@ void subtract_current_week_sales(Segment& s) {
         if (factor == 0) continue;  // nothing left to scale: the rest of the week stays as it is
         std::vector<double> values = daily.col(column).to_doubles();
         for (size_t r = 0; r < values.size(); ++r)
-            if (rest[r]) values[r] = values[r] / factor * (predicted - sold);
+            if (rest[r]) values[r] = std::max(0.0, values[r] / factor * (predicted - sold));
         daily.set(column, Column::floats(std::move(values)));
     }
 }

@@ -3,7 +3,9 @@
 // failures part-way.
 #include "runfixture.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "db/upload.hpp"
 #include "forecast/demand.hpp"
@@ -165,21 +167,27 @@ TEST_F(Segments, ListFilesAreTextWithBomDroppedRaggedRowsWarnedAndAMissingOneIsN
 }
 
 // The cleaning of a frequency, with every frequency's labels and the daily ones stored: only its own
-// labels go (Running from EndDate on, the location Frozen label kept).
+// labels go (Running from EndDate on, the location Frozen label kept). Each frequency cleans a store
+// that holds every label, so the rows of every other frequency are compared one by one.
 TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
     const std::vector<std::string> kinds = {"Running", "Frozen", "Demand", "Demand_Corrected", "Test", "Test_Corrected"};
     std::vector<std::string> all;
-    for (const char* freq : {"Weekly", "Monthly", "Quarterly", "Yearly", "Daily"})
-        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
-            for (const auto& kind : kinds)
-                for (const char* day : {"2024-06-27", "2024-06-28"}) {
-                    stored_row(rc::version_label(freq, kind, scope), day, "C1", "G1");
-                    all.push_back(rc::version_label(freq, kind, scope) + " " + std::string(day).substr(5));
-                }
-    stored_row("historical", "2024-06-28", "C1", "G1");
-    all.push_back("historical 06-28");
+    const auto store_every_label = [&] {
+        sqlkit::exec(*engine, "DELETE FROM transactions");
+        all.clear();
+        for (const char* freq : {"Weekly", "Monthly", "Quarterly", "Yearly", "Daily"})
+            for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
+                for (const auto& kind : kinds)
+                    for (const char* day : {"2024-06-27", "2024-06-28"}) {
+                        stored_row(rc::version_label(freq, kind, scope), day, "C1", "G1");
+                        all.push_back(rc::version_label(freq, kind, scope) + " " + std::string(day).substr(5));
+                    }
+        stored_row("historical", "2024-06-28", "C1", "G1");
+        all.push_back("historical 06-28");
+    };
     for (const rc::FrequencyConfig* f : {&rc::WEEKLY, &rc::MONTHLY, &rc::QUARTERLY, &rc::YEARLY}) {
         SCOPED_TRACE(f->name);
+        store_every_label();
         const auto own = [&](const std::string& kind, const std::string& scope) {
             return rc::version_label(f->name, kind, scope);
         };
@@ -197,8 +205,13 @@ TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
         rc::_clean_old_versions(schema, *engine, *f, GROUP_CUSTOMER, GROUP_LOCATION, logger);
         const Frame left = sqlkit::read_frame(
             *engine, "SELECT metadata_version || ' ' || to_char(\"Date1\", 'MM-DD') AS r FROM transactions");
-        EXPECT_EQ(sorted(texts(left, "r")), sorted(expected));
-        all = expected;
+        const std::vector<std::string> kept = sorted(texts(left, "r"));
+        expected = sorted(expected);
+        std::vector<std::string> lost, stayed;
+        std::set_difference(expected.begin(), expected.end(), kept.begin(), kept.end(), std::back_inserter(lost));
+        std::set_difference(kept.begin(), kept.end(), expected.begin(), expected.end(), std::back_inserter(stayed));
+        EXPECT_EQ(lost, std::vector<std::string>{});
+        EXPECT_EQ(stayed, std::vector<std::string>{});
     }
     const std::string freq = "weekly";
     EXPECT_TRUE(logged("info|Started cleaning old " + freq + " data (Test and Demand versions)."));
@@ -693,21 +706,51 @@ TEST_F(Forecasting, AFailedParameterWriteFailsTheSegmentBeforeAnyUpload) {
     EXPECT_EQ(count("Weekly_Running_Customer_MaterialGroup"), 0u);
 }
 
-// Sales of 20 cartons in three weeks of four, none in the last training week: the weekly run hands
-// the model the training part unsmoothed, and both models forecast the demand rate, not the empty
-// last week.
+// A model forecast below zero, as a series with net returns gives, is clipped at zero for each
+// quantity: kilograms below zero are stored as 0, and weeks of cartons below zero store no row.
+TEST_F(Forecasting, ModelForecastsBelowZeroAreClippedAtZero) {
+    weekly_sales("C1", "G1", 26);
+    schema["ForecastKG"] = true;
+    struct Case {
+        double car, kg;
+        size_t rows;
+    };
+    for (const Case& c : {Case{80, -30, 13}, Case{-30, 50, 0}}) {
+        SCOPED_TRACE(c.car);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        // kilogram histories start at twice the cartons
+        ScriptedAdapter::script = [&](const std::vector<double>& y) { return y.front() > 15 ? c.kg : c.car; };
+        ASSERT_TRUE(process(C1));
+        const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
+        ASSERT_EQ(running.rows(), c.rows);
+        for (size_t r = 0; r < running.rows(); ++r) {
+            EXPECT_EQ(running.col("car").f()[r], c.car);
+            EXPECT_EQ(running.col("kg").f()[r], 0);
+        }
+    }
+}
+
+// Sales of 20 cartons in three weeks of four, the last training week with sales or without: the
+// weekly run hands the model the training part unsmoothed either way, and both models forecast the
+// demand rate, not the empty last week.
 TEST_F(Forecasting, ATrainingPartWithEmptyWeeksIsForecastUnsmoothedAndNotFromItsEmptyLastWeek) {
-    Date d = Date::parse("2024-01-03");
-    for (int k = 0; k < 26; ++k, d = d.add_days(7))
-        if (k % 4 != 2 && k != 24) sale(d.str(), "C1", "G1", 20);
-    ASSERT_TRUE(process(C1));
-    const Frame history = forecast::demand::get_historical_demand(
-        schema, *engine, {{"Customer", "C1"}, {"Material Group", "G1"}}, frame::Timestamp::parse("2024-01-06"),
-        std::nullopt, "Sales Qty (CAR)", "W-Fri");
-    std::vector<double> train = history.col("y").to_doubles();
-    train.pop_back();  // the test week
-    ASSERT_EQ(train.back(), 0);
-    EXPECT_EQ(ScriptedAdapter::calls[0].y, train);
+    for (const bool last_week_empty : {false, true}) {
+        SCOPED_TRACE(last_week_empty);
+        sqlkit::exec(*engine, "DELETE FROM transactions");
+        ScriptedAdapter::calls.clear();
+        Date d = Date::parse("2024-01-03");
+        for (int k = 0; k < 26; ++k, d = d.add_days(7))
+            if (k % 4 != 2 && !(last_week_empty && k == 24)) sale(d.str(), "C1", "G1", 20);
+        ASSERT_TRUE(process(C1));
+        const Frame history = forecast::demand::get_historical_demand(
+            schema, *engine, {{"Customer", "C1"}, {"Material Group", "G1"}}, frame::Timestamp::parse("2024-01-06"),
+            std::nullopt, "Sales Qty (CAR)", "W-Fri");
+        std::vector<double> train = history.col("y").to_doubles();
+        train.pop_back();  // the test week
+        ASSERT_EQ(train.back() == 0, last_week_empty);
+        ASSERT_EQ(ScriptedAdapter::calls.size(), 1u);
+        EXPECT_EQ(ScriptedAdapter::calls[0].y, train);
+    }
 
     for (const std::string model : {"chronos", "prophet"}) {
         SCOPED_TRACE(model);
