@@ -60,8 +60,9 @@ inline void expect_sane(const Case& c, const std::vector<double>& f) {
         EXPECT_GE(v, 0.0);
         EXPECT_LE(v, hi + range + slack);
     }
-    if (c.anchored)
+    if (c.anchored) {
         EXPECT_NEAR(f.front(), c.y.back(), 0.2 * range + slack) << "the forecast leaves the last observations";
+    }
 }
 
 }  // namespace support::shaped
