@@ -329,12 +329,13 @@ TEST_F(Faults, TheStoreLostInTheMiddleOfARunFailsItAndTheNextRunCompletes) {
             store_fixture::UploadGate gate(store_, c.held_label, nth);
             runroot::Process run(root, c.program->path);
             ASSERT_NO_FATAL_FAILURE(wait_until_held(gate, run, *c.program));
-            accept_connections(false);
+            // A stop refuses new connections from before the old ones end; a restart refuses none, so
+            // the segments after the lost one do not depend on how soon this test would allow them again.
+            if (!c.restarted) accept_connections(false);
             sqlkit::exec(*admin,
                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db"
                          " AND pid <> pg_backend_pid()",
                          {{"db", store_name}});
-            if (c.restarted) accept_connections(true);
             EXPECT_EQ(run.wait(), 1);
             const std::string out = output(*c.program);
             const std::string error = out.substr(out.rfind(fs::path(c.program->path).filename().string() + ": "));
