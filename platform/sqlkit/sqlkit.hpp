@@ -71,8 +71,9 @@ std::string local_time_zone();
 // the program's local time zone (local_time_zone; its current offset where the server does not know
 // the name), so that the server's local date and time are the program's, and floating-point values
 // in their exact shortest form (extra_float_digits 3), so that a number read back equals the one
-// written. Every connection an engine
-// opens gets them; code that opens a pqxx::connection of its own calls this on it.
+// written. It also keeps libpqxx from opening the connection again once the server ended it, which
+// would give a session without these settings and lose libpq's account of the loss. Every connection
+// an engine opens gets them; code that opens a pqxx::connection of its own calls this on it.
 void pin_session(pqxx::connection_base& c);
 
 class Engine;
