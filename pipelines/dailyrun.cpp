@@ -394,7 +394,8 @@ Timestamp sales_reference_day(Segment& s) {
 }
 
 // Scales the rest of the reference day's week so that it adds up to the week's forecast less the
-// sales made so far in it.
+// sales made so far in it; no day goes below zero, so a week whose sales so far exceed its forecast
+// keeps those sales and forecasts nothing more.
 void subtract_current_week_sales(Segment& s) {
     Frame& daily = s.daily_forecast;
     const Timestamp last_date = sales_reference_day(s);
@@ -422,7 +423,7 @@ void subtract_current_week_sales(Segment& s) {
         if (factor == 0) continue;  // nothing left to scale: the rest of the week stays as it is
         std::vector<double> values = daily.col(column).to_doubles();
         for (size_t r = 0; r < values.size(); ++r)
-            if (rest[r]) values[r] = values[r] / factor * (predicted - sold);
+            if (rest[r]) values[r] = std::max(0.0, values[r] / factor * (predicted - sold));
         daily.set(column, Column::floats(std::move(values)));
     }
 }
@@ -587,6 +588,7 @@ struct Gathering {
                           text_field(record, "error_message", ""));
             if (text_field(record, "error_type", "") == "DatabaseError")
                 summary.database_failures.note(text_field(record, "error_message", ""));
+            summary.failures.note(text_field(record, "error_message", ""));
         } else
             logger->info("Skipped segment {} due to {}: {}", number, reason, filter);
         ++summary.skipped;
@@ -651,6 +653,7 @@ RunSummary run_segments(const frame::Frame& segments, int max_workers,
                 g.report(outcome->get(), number);
             } catch (const std::exception& e) {
                 logger->error("Error during segment {} processing: {}", number, e.what());
+                g.summary.failures.note(e.what());
                 ++g.summary.skipped;
             }
             g.progress();
@@ -676,10 +679,11 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
 
     const config::enginehub::DBConfig config = make_config();
     const Json& schema = config.get_schema();
+    const std::string time_agg = "W-Fri";
     // Every setting is checked before the cleaning, so that a bad one deletes nothing.
     std::vector<std::string> flags = runguard::RUN_FLAGS;
     flags.push_back("SalesSubtraction");
-    runguard::check_run_settings(schema, {"WeeklyHorizon", "DailyHorizon"}, flags);
+    runguard::check_run_settings(schema, {{"WeeklyHorizon", time_agg}, {"DailyHorizon", "D"}}, flags);
     const Json& model = jsonio::at(schema, "ForecastModel");
     logger->info("Using forecast model: {}", value_text(model));
 
@@ -697,7 +701,6 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
 
     const Json running_horizon = jsonio::at_path(schema, {"WeeklyHorizon", "Running"});
     const Json daily_running_horizon = jsonio::at_path(schema, {"DailyHorizon", "Running"});
-    const std::string time_agg = "W-Fri";
 
     frame::Frame ignored_segments = rc::read_segment_list(rc::WEEKLY.ignored_segments_file, logger);
     const int64_t ignored_rows = int64_t(ignored_segments.rows());
@@ -709,6 +712,14 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(value_text(model));
 
     const auto run_lock = runguard::lock_run(*config.get_engine(), DAILY, schema, *logger);
+    // Loaded before the cleaning, which deletes forecast labels only, so that the lead times of the
+    // segments' offices are checked before anything is deleted.
+    const double segments_start_time = wall_clock();
+    const frame::Frame segments = rc::_load_segments(schema, *config.get_engine(), ignored_segments, blacklist_segments,
+                                                     segment_col, logger, customers_whitelist);
+    logger->info("Total time taken for retrieving all segments: {:.2f} seconds", wall_clock() - segments_start_time);
+    runguard::check_lead_times(
+        schema, rc::lead_time_offices(schema, *config.get_engine(), segments, segment_col, customers_whitelist));
     if (jsonio::truthy(jsonio::at(schema, "clear_old_run"))) {
         const double clean_start_time = wall_clock();
         std::vector<std::string> old;
@@ -734,10 +745,6 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const auto [engine, upload_engine, source_engine] = config.get_parallel_engines(max_workers);
     logger->info("Created database engines with optimized connection pools (size: {})", max_workers);
 
-    const double segments_start_time = wall_clock();
-    const frame::Frame segments = rc::_load_segments(schema, *engine, ignored_segments, blacklist_segments, segment_col,
-                                                     logger, customers_whitelist);
-    logger->info("Total time taken for retrieving all segments: {:.2f} seconds", wall_clock() - segments_start_time);
     const int64_t num_segments = int64_t(segments.rows());
     logger->info("Start processing {} segments for daily forecast and ignoring {} ignored segments", num_segments,
                  ignored_rows);
@@ -752,6 +759,7 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     if (summary.database_failures.count > 0)
         runguard::fail_for_database_errors(summary.database_failures, size_t(num_segments), engine->settings(),
                                            upload_engine->settings(), *logger);
+    runguard::fail_if_every_attempt_failed(summary.failures, size_t(summary.processed), *logger);
     return summary;
 }
 

@@ -71,6 +71,8 @@ struct RunSummary {
     int64_t skipped = 0;
     // The failed segments (counted as skipped) whose error was the database's, with the reason.
     runguard::DatabaseFailures database_failures;
+    // Every failed segment (counted as skipped), with the first error.
+    runguard::SegmentFailures failures;
 };
 
 // Runs process(row) for every row of `segments` on `max_workers` threads, logs every segment as it
@@ -81,11 +83,12 @@ RunSummary run_segments(const frame::Frame& segments, int max_workers,
 
 using ConfigFactory = std::function<config::enginehub::DBConfig()>;
 
-// The whole daily run: start-up (configuration checked, lists under Data/, the lock of the daily
-// labels, the cleaning of old daily labels, engines, model adapter, segment table), then run_segments
-// with the worker. `make_config` builds the configuration once the start line is logged. A run in
-// which segments failed for a database error ends, after its summary, with an error naming the
-// database.
+// The whole daily run: start-up (configuration checked, lists under Data/, model adapter, the lock of
+// the daily labels, segment table and the lead times of its offices, the cleaning of old daily
+// labels, engines), then run_segments with the worker. `make_config` builds the configuration once
+// the start line is logged. A run in which segments failed for a database error ends, after its
+// summary, with an error naming the database; one in which every segment that it attempted failed,
+// with its first error.
 RunSummary run_diurnalrun(const ConfigFactory& make_config);
 
 // Seconds of the wall clock, with a fractional part.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -350,6 +351,18 @@ FilterDict build_filter(const SegmentRow& row, const Json& schema, const std::st
     return filter_dict;
 }
 
+// A segment value with the customer or the sales office to go with it.
+bool paired(const FilterDict& filter_dict, const std::string& segment_col) {
+    return holds(filter_dict, segment_col) && (holds(filter_dict, CUSTOMER) || holds(filter_dict, OFFICE));
+}
+
+// The first entry of a filter whose value is empty.
+std::optional<std::string> empty_entry(const FilterDict& filter_dict) {
+    for (const auto& [column, value] : filter_dict)
+        if (value.empty()) return column;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string program_name(const FrequencyConfig& freq_config) {
@@ -456,6 +469,49 @@ SegmentRow segment_row(const frame::Frame& segments, size_t i, const std::string
     return SegmentRow{cell(CUSTOMER), cell(segment_col), cell(OFFICE)};
 }
 
+std::optional<FilterDict> attempted_filter(const SegmentRow& row, const Json& schema, const std::string& segment_col,
+                                           const frame::Frame& customers_whitelist) {
+    FilterDict filter_dict = build_filter(row, schema, segment_col, customers_whitelist);
+    if (!paired(filter_dict, segment_col) || empty_entry(filter_dict)) return std::nullopt;
+    return filter_dict;
+}
+
+std::vector<runguard::OfficeUse> lead_time_offices(const Json& schema, sqlkit::Engine& engine,
+                                                   const frame::Frame& segments, const std::string& segment_col,
+                                                   const frame::Frame& customers_whitelist) {
+    std::vector<runguard::OfficeUse> uses;
+    std::set<std::string> seen;
+    const auto use = [&](const std::string& office, const FilterDict& filter_dict) {
+        if (seen.insert(office).second) uses.push_back({office, print_filter(filter_dict)});
+    };
+    // customer + "\n" + segment value -> the offices named on its rows (none when no row names one)
+    std::optional<std::map<std::string, std::set<std::string>>> named;
+    for (size_t i = 0; i < segments.rows(); ++i) {
+        const SegmentRow row = segment_row(segments, i, segment_col);
+        const auto filter_dict = attempted_filter(row, schema, segment_col, customers_whitelist);
+        if (!filter_dict) continue;
+        if (holds(*filter_dict, OFFICE)) {  // its rows all name its office
+            use(*row.sales_office, *filter_dict);
+            continue;
+        }
+        if (!named) {
+            named.emplace();
+            const Frame offices = db::queries::get_Customer_segment_offices(schema, engine);
+            for (size_t r = 0; r < offices.rows(); ++r) {
+                const auto customer = text_at(offices.col(CUSTOMER), r), segment = text_at(offices.col(segment_col), r);
+                if (!customer || !segment) continue;
+                auto& list = (*named)[*customer + "\n" + *segment];
+                if (auto office = text_at(offices.col(OFFICE), r)) list.insert(*office);
+            }
+        }
+        const auto it = named->find(*row.customer + "\n" + *row.segment);
+        if (it == named->end()) continue;  // no historical rows: nothing is looked up
+        if (it->second.empty()) use(forecast::demand::DEFAULT_LOCATION, *filter_dict);
+        for (const auto& office : it->second) use(office, *filter_dict);
+    }
+    return uses;
+}
+
 std::string print_filter(const FilterDict& filter_dict) {
     std::string out = "{";
     for (size_t k = 0; k < filter_dict.size(); ++k)
@@ -557,7 +613,7 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
                       const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
                       int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
                       const Logger& logger, const std::optional<postprocess::Config>& pp_cfg,
-                      runguard::DatabaseFailures* database_failures) {
+                      runguard::DatabaseFailures* database_failures, runguard::SegmentFailures* failures) {
     const std::string date_column =
         jsonio::as_string(jsonio::at_path(schema, {"Segmentation", "date_column"}), "'Segmentation' > 'date_column'");
     FilterDict main_filter_dict;
@@ -566,7 +622,7 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
         s.filter_dict = build_filter(row, schema, segment_col, customers_whitelist);
         const FilterDict& filter_dict = s.filter_dict;
         const bool customer_pair = holds(filter_dict, CUSTOMER) && holds(filter_dict, segment_col);
-        if (!customer_pair && !(holds(filter_dict, OFFICE) && holds(filter_dict, segment_col))) {
+        if (!paired(filter_dict, segment_col)) {
             logger->info(
                 "Skipping segment {}: no valid pairing found — segment must have either (Customer + {}) or "
                 "(Sales Office + {}), but Customer was absent from the whitelist or null and no Sales "
@@ -575,14 +631,12 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
             return false;
         }
         s.version_prefix = customer_pair ? customer_version : location_version;
-        for (const auto& [column, value] : filter_dict)
-            if (value.empty()) {
-                logger->info(
-                    "Skipping segment {}: field '{}' is an empty string — cannot build a valid database "
-                    "query filter.",
-                    print_filter(filter_dict), column);
-                return false;
-            }
+        if (const auto column = empty_entry(filter_dict)) {
+            logger->info(
+                "Skipping segment {}: field '{}' is an empty string — cannot build a valid database query filter.",
+                print_filter(filter_dict), *column);
+            return false;
+        }
 
         s.start_date = facade::get_start_date(schema, engine, filter_dict);
         if (freq_config.adjust_start_date) s.start_date = next_period_start(s.start_date, freq_config.time_agg);
@@ -626,6 +680,7 @@ bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlki
     } catch (const std::exception& e) {
         logger->error("Error during segments {} ({}) processing: {}", i + 1, print_filter(main_filter_dict), e.what());
         if (database_failures && runguard::database_error(e)) database_failures->note(e.what());
+        if (failures) failures->note(e.what());
         return false;
     }
 }
@@ -644,7 +699,7 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     sqlkit::Engine& upload_engine = *db_config.get_upload_engine();
     const Json& schema = db_config.get_schema();
     // Every setting is checked before the cleaning, so that a bad one deletes nothing.
-    runguard::check_run_settings(schema, {freq_config.horizon_key}, runguard::RUN_FLAGS);
+    runguard::check_run_settings(schema, {{freq_config.horizon_key, freq_config.time_agg}}, runguard::RUN_FLAGS);
 
     const std::string horizon_path = fmt::format("'{}' > 'Running'", freq_config.horizon_key);
     const int64_t running_horizon = jsonio::as_int(jsonio::at(jsonio::at(schema, freq_config.horizon_key), "Running",
@@ -674,22 +729,28 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
             "Segment granularity: Material Group — forecast will be distributed to individual materials "
             "via historical proportions.");
     const auto run_lock = runguard::lock_run(engine, freq_config.name, schema, *logger);
+    // Loaded before the cleaning, which deletes forecast labels only, so that the lead times of the
+    // segments' offices are checked before anything is deleted.
+    const Frame segments =
+        _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger, customers_whitelist);
+    runguard::check_lead_times(schema, lead_time_offices(schema, engine, segments, segment_col, customers_whitelist));
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 
-    const Frame segments =
-        _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger, customers_whitelist);
     const size_t num_segments = segments.rows();
     logger->info("Start processing {} segments for {} forecast and ignoring {} ignored segments", num_segments,
                  freq_name, ignored_segments.rows());
 
     double total_s = 0;
     runguard::DatabaseFailures database_failures;
+    runguard::SegmentFailures failures;
+    size_t forecast = 0;
     for (size_t i = 0; i < num_segments; ++i) {
         const auto started = std::chrono::steady_clock::now();
-        _process_segment(i, segment_row(segments, i, segment_col), schema, engine, upload_engine, segment_col,
-                         customer_prefix, location_prefix, customers_whitelist, freq_config, running_horizon, adapter,
-                         num_segments, logger, pp_cfg, &database_failures);
+        if (_process_segment(i, segment_row(segments, i, segment_col), schema, engine, upload_engine, segment_col,
+                             customer_prefix, location_prefix, customers_whitelist, freq_config, running_horizon,
+                             adapter, num_segments, logger, pp_cfg, &database_failures, &failures))
+            ++forecast;
         total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const size_t processed = i + 1;
         const double avg_s = total_s / double(processed);
@@ -701,6 +762,7 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     if (database_failures.count > 0)
         runguard::fail_for_database_errors(database_failures, num_segments, engine.settings(), upload_engine.settings(),
                                            *logger);
+    runguard::fail_if_every_attempt_failed(failures, forecast, *logger);
 }
 
 }  // namespace pipelines::runcore

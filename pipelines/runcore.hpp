@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -105,6 +106,19 @@ struct SegmentRow {
 };
 SegmentRow segment_row(const frame::Frame& segments, size_t i, const std::string& segment_col);
 
+// The filter of a segment that a run attempts: the customer when whitelisted (or whitelisting is
+// off), the segment value, the sales office. None for a segment that the run skips at once: without a
+// customer or an office beside its segment value, or with an empty value.
+std::optional<FilterDict> attempted_filter(const SegmentRow& row, const Json& schema, const std::string& segment_col,
+                                           const frame::Frame& customers_whitelist);
+
+// The sales offices whose lead time the segments of the table that a run attempts look up, each with
+// the first such segment: a location segment's own office; every office named on a customer
+// segment's historical rows, or the fallback office of the demand rules when none of them names one.
+std::vector<runguard::OfficeUse> lead_time_offices(const Json& schema, sqlkit::Engine& engine,
+                                                   const frame::Frame& segments, const std::string& segment_col,
+                                                   const frame::Frame& customers_whitelist);
+
 // {'Customer': 'C100', 'Material Group': 'G7'}: the printed form of a filter in messages.
 std::string print_filter(const FilterDict& filter_dict);
 
@@ -151,15 +165,16 @@ void _upload_frozen(const frame::Frame& forecasted_demand, const Json& schema, s
                     const std::string& date_column);
 
 // The whole work of one segment: filter, history window, forecast, uploads. True when it was
-// forecast and uploaded; false when skipped or failed (each logged). A failure for a database error
-// is also noted in `database_failures` when one is given.
+// forecast and uploaded; false when skipped or failed (each logged). A failure is also noted in
+// `failures`, and one for a database error in `database_failures`, when they are given.
 bool _process_segment(size_t i, const SegmentRow& row, const Json& schema, sqlkit::Engine& engine,
                       sqlkit::Engine& upload_engine, const std::string& segment_col,
                       const std::string& customer_version, const std::string& location_version,
                       const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
                       int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
                       const Logger& logger, const std::optional<postprocess::Config>& pp_cfg = std::nullopt,
-                      runguard::DatabaseFailures* database_failures = nullptr);
+                      runguard::DatabaseFailures* database_failures = nullptr,
+                      runguard::SegmentFailures* failures = nullptr);
 
 // One complete run of the frequency from the repository root.
 void run_standard_pipeline(const FrequencyConfig& freq_config);

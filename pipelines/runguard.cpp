@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -14,17 +15,25 @@ namespace pipelines::runguard {
 const std::vector<std::string> RUN_FLAGS = {"clear_old_run", "ForecastKG", "WhitelistCustomers",
                                             "IgnoreLocationMaterialGroupSegments", "ApproximateDailyUpdate"};
 
+const frame::Date FIRST_DAY = frame::Date::ymd(1, 1, 1);
+const frame::Date LAST_DAY = frame::Date::ymd(9999, 12, 31);
+
 namespace {
 
 namespace tx = db::transactions;
 
-// A whole number from 1; `name` is the key as messages show it.
-int64_t positive_whole(const Json& value, const std::string& name) {
+std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// A whole number from 1 to `most`; `name` is the key as messages show it, `beyond` says why a larger
+// value cannot be taken.
+int64_t whole_up_to(const Json& value, const std::string& name, int64_t most = std::numeric_limits<int64_t>::max(),
+                    const std::string& beyond = "") {
     const int64_t n = jsonio::as_int(value, name);
     const bool fraction = value.is_number_float() && value.get<double>() != std::trunc(value.get<double>());
     if (fraction || n < 1)
-        throw std::invalid_argument(fmt::format("{} must be a whole number from 1, got {}", name,
-                                                value.is_string() ? value.get<std::string>() : value.dump()));
+        throw std::invalid_argument(fmt::format("{} must be a whole number from 1, got {}", name, shown(value)));
+    if (n > most)
+        throw std::invalid_argument(fmt::format("{} must be at most {}, got {}: {}", name, most, shown(value), beyond));
     return n;
 }
 
@@ -34,47 +43,87 @@ void check_one_of(const Json& value, const std::string& name, const std::vector<
     throw std::invalid_argument(fmt::format("{} must be \"{}\", got '{}'", name, fmt::join(allowed, "\" or \""), text));
 }
 
-// Every member of an object section read as a number by the segments.
-void check_numbers(const Json& schema, const std::string& section, const std::string& inner) {
+// Every member of an object section read by the segments as a number of days by which they move a
+// date: finite, and no longer than the calendar, out of which it would move any date.
+void check_days(const Json& schema, const std::string& section, const std::string& inner) {
     const Json& members = jsonio::at(schema, section);
     if (!members.is_object()) throw std::invalid_argument(fmt::format("'{}' must be an object", section));
+    const int64_t span = LAST_DAY.days - FIRST_DAY.days;
     for (const auto& [key, entry] : members.items()) {
         std::string name = fmt::format("'{}' > '{}'", section, key);
         const Json& value = inner.empty() ? entry : jsonio::at(entry, inner, name);
         if (!inner.empty()) name += fmt::format(" > '{}'", inner);
-        if (!std::isfinite(jsonio::as_double(value, name)))
-            throw std::invalid_argument(fmt::format("{} must be a finite number", name));
+        const double days = jsonio::as_double(value, name);
+        if (!std::isfinite(days)) throw std::invalid_argument(fmt::format("{} must be a finite number", name));
+        if (std::abs(days) > double(span))
+            throw std::invalid_argument(
+                fmt::format("{} must be a number of days from -{} to {}, got {}", name, span, span, shown(value)));
     }
 }
 
-void check_end_date(const std::string& text) {
+frame::Date end_date(const std::string& text) {
     try {
-        runcore::parse_end_date(text);
+        return runcore::parse_end_date(text);
     } catch (const std::exception&) {
         throw std::invalid_argument(
             fmt::format("'EndDate' must be empty or a calendar date \"%Y-%m-%d\", got '{}'", text));
     }
 }
 
+// The periods of `code` after the one that holds `day`, up to LAST_DAY.
+int64_t periods_left(frame::Date day, const std::string& code) {
+    const frame::Date label = frame::period_end(day, code);
+    const auto months = [](frame::Date d) { return int64_t(d.year()) * 12 + d.month(); };
+    switch (frame::parse_period(code)) {
+        case frame::Period::Day:
+            return LAST_DAY.days - label.days;
+        case frame::Period::Week:
+            return (LAST_DAY.days - label.days) / 7;
+        case frame::Period::Month:
+            return months(LAST_DAY) - months(label);
+        case frame::Period::Quarter:
+            return (months(LAST_DAY) - months(label)) / 3;
+        case frame::Period::Year:
+            break;
+    }
+    return LAST_DAY.year() - label.year();
+}
+
 }  // namespace
 
-void check_run_settings(const Json& schema, const std::vector<std::string>& horizon_keys,
+void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons,
                         const std::vector<std::string>& flags) {
-    for (const auto& key : horizon_keys)
-        positive_whole(jsonio::at_path(schema, {key, "Running"}), fmt::format("'{}' > 'Running'", key));
     const Json& end = jsonio::at(schema, "EndDate");
-    if (jsonio::truthy(end)) check_end_date(jsonio::as_string(end, "'EndDate'"));
+    const frame::Date reference =
+        jsonio::truthy(end) ? end_date(jsonio::as_string(end, "'EndDate'")) : frame::Date::today();
+    for (const auto& [key, period] : horizons)
+        whole_up_to(jsonio::at_path(schema, {key, "Running"}), fmt::format("'{}' > 'Running'", key),
+                    periods_left(reference, period),
+                    fmt::format("counted from {} its last period would end after {}", reference.str(), LAST_DAY.str()));
     tx::table_name(schema);
     check_one_of(jsonio::at_path(schema, {"Segmentation", "date_column"}), "'Segmentation' > 'date_column'",
                  {tx::DATE});
     check_one_of(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'", {tx::MATERIAL_GROUP, tx::MATERIAL});
     const Json& limit = jsonio::at(schema, "SegmentsLimit");
-    if (jsonio::truthy(limit)) positive_whole(limit, "'SegmentsLimit'");
+    if (jsonio::truthy(limit)) whole_up_to(limit, "'SegmentsLimit'");
     if (jsonio::at(schema, "SegmentColumn") == tx::MATERIAL_GROUP)
-        positive_whole(jsonio::at(schema, "MaterialDistributionDuration"), "'MaterialDistributionDuration'");
-    check_numbers(schema, "LeadTimePerLocation", "Lead Time");
-    check_numbers(schema, "expiry", "");
+        whole_up_to(
+            jsonio::at(schema, "MaterialDistributionDuration"), "'MaterialDistributionDuration'",
+            reference.year() - FIRST_DAY.year(),
+            fmt::format("counted back from {} its years would start before {}", reference.str(), FIRST_DAY.str()));
+    check_days(schema, "LeadTimePerLocation", "Lead Time");
+    check_days(schema, "expiry", "");
     for (const auto& flag : flags) jsonio::at(schema, flag);
+}
+
+void check_lead_times(const Json& schema, const std::vector<OfficeUse>& uses) {
+    const Json& lead_times = jsonio::at(schema, "LeadTimePerLocation");
+    for (const auto& use : uses)
+        if (!lead_times.contains(use.office))
+            throw std::invalid_argument(
+                fmt::format("'LeadTimePerLocation' has no entry for the sales office '{}', whose lead time segment {} "
+                            "looks up",
+                            use.office, use.segment));
 }
 
 std::string run_lock_key(const std::string& family, const std::string& table) {
@@ -111,6 +160,19 @@ void fail_for_database_errors(const DatabaseFailures& failures, size_t num_segme
     const std::string message = sqlkit::context_message(label, store, failures.reason);
     log.error("{}", message);
     throw sqlkit::Error(message);
+}
+
+void SegmentFailures::note(const std::string& error) {
+    if (count++ == 0) first = error;
+}
+
+void fail_if_every_attempt_failed(const SegmentFailures& failures, size_t processed, spdlog::logger& log) {
+    if (failures.count == 0 || processed > 0) return;
+    const std::string message =
+        fmt::format("every segment that the run attempted failed ({} of them); the first error: {}", failures.count,
+                    failures.first);
+    log.error("{}", message);
+    throw std::runtime_error(message);
 }
 
 }  // namespace pipelines::runguard

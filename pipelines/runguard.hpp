@@ -1,7 +1,7 @@
 // What every forecasting run (the four standard runs and the daily run) does around its segments:
 // checks the settings that it reads before anything changes the store, holds the run's lock on its
-// label family, and ends a run whose segments failed for a database error with a non-zero status.
-// Reads no segment and writes no row.
+// label family, and ends with a non-zero status a run whose segments failed for a database error or
+// whose every attempted segment failed. Reads no segment and writes no row.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "frame/frame.hpp"
 #include "jsonio/jsonio.hpp"
 #include "sqlkit/sqlkit.hpp"
 
@@ -20,14 +21,39 @@ using Json = jsonio::Json;
 // The flags every forecasting run reads (by their truth; only their presence is checked).
 extern const std::vector<std::string> RUN_FLAGS;
 
+// The first and the last day that a run's dates can take: they go to the store and come back from it
+// as "%Y-%m-%d" with a four-digit year.
+extern const frame::Date FIRST_DAY;
+extern const frame::Date LAST_DAY;
+
+// A horizon that a run reads: the configuration section whose "Running" it is, and the period code
+// (frame's) that it counts.
+struct Horizon {
+    std::string key;
+    std::string period;
+};
+
 // Checks every setting that a run reads, so that a bad one stops it before its start-up cleaning:
-// "Running" of each section in horizon_keys (a whole number from 1), EndDate (false, or a date
-// "%Y-%m-%d"), TransactionsTable > name, Segmentation > date_column ("Date1"), SegmentColumn,
-// SegmentsLimit (false, or a whole number from 1), MaterialDistributionDuration (a whole number
-// from 1, when the segments are material groups), LeadTimePerLocation and expiry (numbers), and
-// the presence of each of `flags`. The first bad value raises an error that names its key.
-void check_run_settings(const Json& schema, const std::vector<std::string>& horizon_keys,
+// EndDate (false, or a date "%Y-%m-%d"), "Running" of each horizon (a whole number from 1, its last
+// period counted from the reference day at most LAST_DAY), TransactionsTable > name, Segmentation >
+// date_column ("Date1"), SegmentColumn, SegmentsLimit (false, or a whole number from 1),
+// MaterialDistributionDuration (a whole number of years from 1, its window counted back from the
+// reference day starting at FIRST_DAY at the earliest, when the segments are material groups), the
+// "Lead Time" of each LeadTimePerLocation entry and each expiry (numbers of days, at most the
+// calendar's span either way), and the presence of each of `flags`. The reference day is EndDate, or
+// today without it. The first bad value raises an error that names its key.
+void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons,
                         const std::vector<std::string>& flags);
+
+// A sales office whose lead time a run will look up, with the first segment that looks it up.
+struct OfficeUse {
+    std::string office;
+    std::string segment;  // printed
+};
+
+// Checks that LeadTimePerLocation has an entry for each office of `uses`; the first without one
+// raises an error naming the office and its segment.
+void check_lead_times(const Json& schema, const std::vector<OfficeUse>& uses);
 
 // The advisory-lock key of the runs that write one label family ("Weekly", "Daily", ...) into a table.
 std::string run_lock_key(const std::string& family, const std::string& table);
@@ -59,5 +85,18 @@ struct DatabaseFailures {
 [[noreturn]] void fail_for_database_errors(const DatabaseFailures& failures, size_t num_segments,
                                            const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
                                            spdlog::logger& log);
+
+// The segments of one run that were attempted and failed (for any reason), and the first error.
+struct SegmentFailures {
+    size_t count = 0;
+    std::string first;
+
+    void note(const std::string& error);
+};
+
+// Ends a run in which every segment that it attempted failed (`failures.count` of them, none of the
+// segments forecast, `processed` being 0): logs and throws an error with the first one. Skipped
+// segments are not attempted; a run that attempted none, or forecast one, goes on.
+void fail_if_every_attempt_failed(const SegmentFailures& failures, size_t processed, spdlog::logger& log);
 
 }  // namespace pipelines::runguard

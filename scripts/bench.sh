@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs one benchmark, built in Release mode, against its own throwaway PostgreSQL 15 cluster.
+# Installs what is missing, then runs one benchmark, built in Release mode, against its own throwaway
+# PostgreSQL 15 cluster.
 #   scripts/bench.sh upload | demand | ledgerpull | freshpull | weekly | daily | rerun | sparse | accuracy [FOLDER] | e2e [prophet|chronos [TIMES]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,8 @@ case "$name" in
   *) echo "usage: scripts/bench.sh upload|demand|ledgerpull|freshpull|weekly|daily|rerun|sparse|accuracy [FOLDER]|e2e [prophet|chronos [TIMES]]" >&2; exit 2 ;;
 esac
 
+source scripts/lib/setup.sh
+install_missing_packages
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # The end-to-end benchmark runs scripts/run.sh on a cluster of its own, with this build.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole job in one command. Builds in Release mode, starts a PostgreSQL 15 cluster of its own
-# under var/pg, fills a synthetic ERP reporting database with erpsim, creates the forecast store with
-# sql/ applied and the roles of the configuration, writes a configuration for them into var/run, runs
-# the programs in an operator's order and ends with a summary. It never asks a question and exits
-# non-zero when a program fails or is missing.
+# under var/pg (or /var/lib/quorvane-run-HASH when the server user cannot enter var/), fills a
+# synthetic ERP reporting database with erpsim, creates the forecast store with sql/ applied and the
+# roles of the configuration, writes a configuration for them into var/run, runs the programs in an
+# operator's order and ends with a summary. It never asks a question and exits non-zero when a
+# program fails or is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,7 +20,8 @@ usage: scripts/run.sh [--model prophet|chronos] [--keep] [--fresh] [--var DIR]
   --keep       leave the cluster running and print how to connect with psql
   --fresh      start from an empty data folder (a new cluster and newly generated ERP data)
   --var        folder of the cluster (DIR/pg), the programs' run folder (DIR/run) and the logs
-               (default var)
+               (default var); when run as root and the server user cannot enter DIR, the
+               cluster's data folder is /var/lib/quorvane-run-HASH instead (HASH from DIR's path)
   The scale of the generated ERP data (default: 200 customers, 80 materials in 12 groups, all 10
   sales offices, 3 years, seed 42). Kept ERP data is reused; another scale needs --fresh.
 EOF
@@ -69,11 +71,20 @@ erpsim=$(binary_of erpsim)
 pg_bin=/usr/lib/postgresql/15/bin
 mkdir -p "$var"
 var=$(cd "$var" && pwd)
-pgdata="$var/pg" runroot="$var/run"
-# initdb refuses root: the server then runs as the system user "postgres".
+runroot="$var/run"
+# initdb refuses root: the server then runs as the system user "postgres" (from /, as it may not
+# enter the current folder).
 as_server() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
+# The cluster's data folder is var/pg, unless the server user cannot enter var/ (a clone in root's
+# home folder, or below any folder of mode 0700): then it is /var/lib/quorvane-run-HASH, HASH taken
+# from var/'s path, so that each var/ keeps a cluster of its own between runs.
+pgdata="$var/pg"
+if [ "$(id -u)" -eq 0 ] && ! as_server test -x "$var"; then
+  pgdata="/var/lib/quorvane-run-$(printf '%s' "$var" | sha256sum | cut -c 1-12)"
+  echo "The server user cannot enter $var: the cluster's data folder is $pgdata"
+fi
 cluster_running() { [ -f "$pgdata/PG_VERSION" ] && as_server "$pg_bin/pg_ctl" status -D "$pgdata" >/dev/null 2>&1; }
 stop_cluster() { cluster_running && as_server "$pg_bin/pg_ctl" stop -D "$pgdata" -m fast -w >/dev/null || true; }
 

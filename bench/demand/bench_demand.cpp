@@ -1,5 +1,6 @@
 // Demand series of every segment of a 5,000,000-row store: time per segment and the share of it
-// spent in the store queries. Last line: "demand own-share F", F the fraction spent outside them.
+// spent in the store query the series reads (sales and returns in one). Last line: "demand
+// own-share F", F the fraction spent outside that query.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     const std::string car = "Sales Qty (CAR)";
     // Warm the cache once so that both timed passes see the same state.
     for (int s = 0; s < segments; ++s)
-        db::queries::query_segment_sales(schema, *engine, filter_of(s), start, std::nullopt, car);
+        db::queries::query_segment_sales_and_returns(schema, *engine, filter_of(s), start, std::nullopt, car);
 
     // Each part runs twice per segment and counts its faster run, so cache order and noise do not
     // favour either side.
@@ -67,8 +68,7 @@ int main(int argc, char** argv) {
         double best_queries = 1e9, best_total = 1e9;
         for (int round = 0; round < 2; ++round) {
             auto q0 = Clock::now();
-            db::queries::query_segment_sales(schema, *engine, filter, start, std::nullopt, car);
-            db::queries::query_segment_returns(schema, *engine, filter, start, std::nullopt, car);
+            db::queries::query_segment_sales_and_returns(schema, *engine, filter, start, std::nullopt, car);
             best_queries = std::min(best_queries, seconds_since(q0));
             auto d0 = Clock::now();
             auto series = forecast::demand::get_historical_demand(schema, *engine, filter, start, std::nullopt, car);
@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
         queries += best_queries;
         total += best_total;
     }
-    const double own = total > 0 ? std::max(0.0, total - queries) / total : 0.0;
+    // Not clipped: a share below zero means the timed query is not the one the series reads.
+    const double own = total > 0 ? (total - queries) / total : 0.0;
     std::printf("get_historical_demand: %.3f ms per segment (%d segments, %zu weekly periods)\n",
                 1000 * total / segments, segments, periods);
-    std::printf("store queries alone:   %.3f ms per segment (%.1f %% of the total)\n", 1000 * queries / segments,
+    std::printf("store query alone:     %.3f ms per segment (%.1f %% of the total)\n", 1000 * queries / segments,
                 100 * (1 - own));
     std::printf("demand own-share %.3f\n", own);
 }

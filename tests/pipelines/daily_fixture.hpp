@@ -23,19 +23,20 @@ using jsonio::Json;
 using store_fixture::Line;
 namespace dr = pipelines::dailyrun;
 
-// Forecasts 100, 110, 120, ... for the periods asked; fails once when told to.
+// Forecasts 100, 110, 120, ... for the periods asked; fails once, or every time, when told to.
 class ScriptedModel : public Models::base::ModelAdapter {
   public:
     std::string name() const override { return "scripted"; }
     bool supports_params() const override { return false; }
     Models::base::ForecastResult fit_and_forecast(const Models::base::ForecastArgs& args) const override {
-        if (fail_next.exchange(false)) throw std::runtime_error("scripted model failure");
+        if (fail_next.exchange(false) || fail_always) throw std::runtime_error("scripted model failure");
         const int n = args.horizon.get<int>();
         std::vector<double> y;
         for (int k = 0; k < n; ++k) y.push_back(100 + 10 * k);
         return {frame::make_frame({{"y", frame::Column::floats(y)}}), Json::object()};
     }
     static inline std::atomic<bool> fail_next{false};
+    static inline std::atomic<bool> fail_always{false};
 };
 
 // Like ScriptedModel, with hyper-parameters: returns {"fitted": n} for its n-th fit and keeps the

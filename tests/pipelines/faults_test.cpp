@@ -248,7 +248,8 @@ TEST_F(Faults, UnusableLogFolderDataFolderOrSegmentListStopsBeforeAnythingIsDele
 }
 
 // A setting that the run reads, bad or missing, stops the program with a non-zero status and an
-// error naming the key before the start-up cleaning deletes anything.
+// error naming the key before the start-up cleaning deletes anything: also a horizon or a duration
+// that would take a date out of the calendar, and a sales office of the segments without a lead time.
 TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
     struct Case {
         std::vector<std::string> path;  // the member changed; its last key is named in the error
@@ -256,8 +257,14 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
         bool remove;
         const Program* only;  // the one program that reads it, or none for both
     };
+    // An office of the synchronised sales, so that both runs meet it.
+    const std::string office = config_["LeadTimePerLocation"].begin().key();
     const std::vector<Case> cases{
         {{"WeeklyHorizon", "Running"}, -3, false, nullptr},
+        // past the last day that a stored date can take
+        {{"WeeklyHorizon", "Running"}, 1000000000000, false, nullptr},
+        {{"DailyHorizon", "Running"}, 1e12, false, &DAILY},
+        {{"MaterialDistributionDuration"}, 1e12, false, nullptr},
         {{"WeeklyHorizon", "Running"}, 2.5, false, nullptr},
         {{"DailyHorizon", "Running"}, "fourteen", false, &DAILY},
         {{"EndDate"}, "29/03/2024", false, nullptr},
@@ -268,6 +275,12 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
         {{"SegmentColumn"}, "Customer", false, nullptr},
         {{"MaterialDistributionDuration"}, 0, false, nullptr},
         {{"LeadTimePerLocation"}, Json::array(), false, nullptr},
+        {{"LeadTimePerLocation"}, Json::object(), false, nullptr},
+        {{"LeadTimePerLocation", office}, nullptr, true, nullptr},
+        // a day longer than the calendar from 0001-01-01 to 9999-12-31
+        {{"LeadTimePerLocation", office, "Lead Time"}, -3652059, false, nullptr},
+        {{"expiry", "2023"}, "sixty", false, nullptr},
+        {{"expiry", "2023"}, 3652059, false, nullptr},
         {{"ForecastKG"}, nullptr, true, nullptr},
         {{"SalesSubtraction"}, nullptr, true, &DAILY},
     };

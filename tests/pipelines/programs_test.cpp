@@ -104,15 +104,24 @@ TEST_F(Programs, EachFrequencyRunsOverTheSynchronisedSales) {
             {{"v", run.name + "_Running_Location_MaterialGroup"}});
         EXPECT_EQ(periods.col("n").i()[0], run.horizon);
     }
-    // Segments that fail (a sales office without lead time) are logged; the run still ends with 0.
-    Json config = jsonio::read_file((root / "config/schema-base.json").string());
-    config["LeadTimePerLocation"].erase(config["LeadTimePerLocation"].begin());
-    runroot::write_config(root, config);
-    ASSERT_EQ(run_in(root, MENSALRUN), 0);
+    // A segment that fails (no carton sold: nothing to store) is logged; the run still ends with 0.
+    const std::string no_cartons =
+        "UPDATE transactions SET \"Sales Qty (CAR)\" = 0 WHERE metadata_version = 'historical'";
+    sqlkit::exec(*engine, no_cartons +
+                              " AND (\"Customer\", \"Material Group\") = (SELECT \"Customer\", \"Material Group\""
+                              " FROM transactions WHERE \"Customer\" IS NOT NULL ORDER BY 1, 2 LIMIT 1)");
+    ASSERT_EQ(run_in(root, MENSALRUN), 0) << read(root / "mensalrun.out");
     const std::string all = read(root / "logs/quorvane.log");
     const std::string last_run = all.substr(all.rfind("Starting the monthly pipeline."));
     EXPECT_NE(last_run.find("Error during segments"), std::string::npos);
+    EXPECT_NE(last_run.find("Successfully processed segment"), std::string::npos);
     EXPECT_NE(last_run.find("Finished the monthly pipeline"), std::string::npos);
+    // A run in which every segment that it attempted failed ends non-zero with the first error.
+    sqlkit::exec(*engine, no_cartons);
+    EXPECT_EQ(run_in(root, MENSALRUN), 1);
+    const std::string error = read(root / "mensalrun.out");
+    EXPECT_NE(error.find("mensalrun: every segment that the run attempted failed"), std::string::npos) << error;
+    EXPECT_NE(error.find("the first error: the "), std::string::npos) << error;
     // A run without its configuration stops before any segment with a non-zero status.
     fs::remove(root / "config/schema-base.json");
     EXPECT_NE(run_in(root, HEBDORUN), 0);

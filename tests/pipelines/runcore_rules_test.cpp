@@ -1,8 +1,11 @@
 // The standard run's rules that need no store: frequency descriptions, smoothing, labels, the printed
-// filter, the model-parameter key, the EndDate form and the alignment of history windows.
+// filter, the model-parameter key, the EndDate form, the alignment of history windows and the
+// longest horizons and durations that the start-up check lets through.
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "pipelines/runcore.hpp"
 
@@ -135,6 +138,55 @@ TEST(HistoryWindow, StartAndEndMoveToWholePeriods) {
         EXPECT_EQ(rc::next_period_start(d, c.code).str(), c.next_start) << c.code << " " << c.date;
         EXPECT_EQ(rc::previous_period_end(d, c.code).str(), c.previous_end) << c.code << " " << c.date;
     }
+}
+
+// Counted from EndDate, the longest horizon of each period and the longest durations keep every date
+// of the run by 9999-12-31 and from 0001-01-01: they pass, one more stops the run naming the key.
+TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
+    const jsonio::Json schema = jsonio::parse_text(R"({
+        "EndDate": "2024-03-29", "TransactionsTable": {"name": "transactions"},
+        "Segmentation": {"date_column": "Date1"}, "SegmentColumn": "Material Group", "SegmentsLimit": null,
+        "MaterialDistributionDuration": 1, "LeadTimePerLocation": {"Riyadh": {"Lead Time": 2}},
+        "expiry": {"2024": 90}, "YearlyHorizon": {"Running": 2}, "QuarterlyHorizon": {"Running": 4},
+        "MonthlyHorizon": {"Running": 12}, "WeeklyHorizon": {"Running": 13}, "DailyHorizon": {"Running": 14}})",
+                                                   "schema");
+    const std::vector<pipelines::runguard::Horizon> horizons = {{"YearlyHorizon", "Y"},
+                                                                {"QuarterlyHorizon", "Q"},
+                                                                {"MonthlyHorizon", "M"},
+                                                                {"WeeklyHorizon", "W-Fri"},
+                                                                {"DailyHorizon", "D"}};
+    struct Case {
+        std::vector<std::string> path;
+        int64_t most;
+    };
+    const std::vector<Case> cases = {
+        {{"YearlyHorizon", "Running"}, 7975},      // 2024-12-31 + 7975 years = 9999-12-31
+        {{"QuarterlyHorizon", "Running"}, 31903},  // 2024-03-31 + 95709 months = 9999-12-31
+        {{"MonthlyHorizon", "Running"}, 95709},
+        {{"WeeklyHorizon", "Running"}, 416155},  // the last Friday by 9999-12-31
+        {{"DailyHorizon", "Running"}, 2913085},
+        {{"MaterialDistributionDuration"}, 2023},                   // back to 0001-03-29
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 3652058},  // 0001-01-01 to 9999-12-31
+        {{"expiry", "2024"}, 3652058},
+    };
+    for (const Case& c : cases)
+        for (const int64_t value : {c.most, c.most + 1}) {
+            SCOPED_TRACE(fmt::format("{} = {}", fmt::join(c.path, " > "), value));
+            jsonio::Json changed = schema;
+            jsonio::Json* member = &changed;
+            for (const auto& key : c.path) member = &(*member)[key];
+            *member = value;
+            if (value == c.most) {
+                EXPECT_NO_THROW(pipelines::runguard::check_run_settings(changed, horizons, {}));
+                continue;
+            }
+            try {
+                pipelines::runguard::check_run_settings(changed, horizons, {});
+                ADD_FAILURE() << "passed";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find("'" + c.path.back() + "'"), std::string::npos) << e.what();
+            }
+        }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // failures part-way.
 #include "runfixture.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "db/upload.hpp"
 #include "forecast/demand.hpp"
@@ -100,6 +102,49 @@ TEST_F(Segments, ListsWithoutTheSegmentColumnWarnAndLocationsCanBeSwitchedOff) {
               (std::vector<std::string>{"Customer", "Material Group", "total_sales_kg", "Sales Office Desc. EN"}));
 }
 
+// The offices whose lead time a run looks up, each with the first segment that does: every office on
+// the rows of an attempted customer segment, the fallback office for one whose rows name none, a
+// location segment's own office; none for a segment that the run skips at once.
+TEST_F(Segments, TheOfficesWhoseLeadTimeTheAttemptedSegmentsLookUp) {
+    sale("2024-01-03", "C1", "G1", 50);
+    sale("2024-01-04", "C1", "G1", 1, -1, "M1", "Makkah");
+    sale("2024-01-03", "C2", "G1", 40);
+    sqlkit::exec(*engine, "UPDATE transactions SET \"Sales Office Desc. EN\" = NULL WHERE \"Customer\" = 'C2'");
+    sale("2024-01-03", "C3", "G2", 30, -1, "M1", "Dammam");
+    sale("2024-01-03", "C4", "", 20, -1, "M1", "Medina");
+    const Frame whitelist = frame::make_frame({{"Customer", Column::texts({"C1", "C2", "C4"})}});
+    struct Case {
+        bool whitelisting, locations;
+        std::vector<std::string> expected;  // office <- segment
+    };
+    const std::string c1 = " <- {'Customer': 'C1', 'Material Group': 'G1'}";
+    const std::string c2 = " <- {'Customer': 'C2', 'Material Group': 'G1'}";
+    const std::vector<Case> cases = {
+        // C3 is not on the whitelist; C4's group is empty.
+        {true, false, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2}},
+        {false,
+         false,
+         {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2, "Dammam <- {'Customer': 'C3', 'Material Group': 'G2'}"}},
+        // C2's rows make a location segment without an office, C4's one without a group.
+        {true, true, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2,
+                      "Dammam <- {'Material Group': 'G2', 'Sales Office Desc. EN': 'Dammam'}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("whitelisting {}, location segments {}", c.whitelisting, c.locations));
+        schema["WhitelistCustomers"] = c.whitelisting;
+        schema["IgnoreLocationMaterialGroupSegments"] = !c.locations;
+        Frame none = frame::make_frame(
+            {{"Customer", Column(frame::DType::Text)}, {"Material Group", Column(frame::DType::Text)}});
+        Frame also_none = none;
+        const Frame segments =
+            rc::_load_segments(schema, *engine, none, also_none, "Material Group", logger, whitelist);
+        std::vector<std::string> uses;
+        for (const auto& use : rc::lead_time_offices(schema, *engine, segments, "Material Group", whitelist))
+            uses.push_back(use.office + " <- " + use.segment);
+        EXPECT_EQ(uses, c.expected);
+    }
+}
+
 TEST_F(Segments, ListFilesAreTextWithBomDroppedRaggedRowsWarnedAndAMissingOneIsNamed) {
     write_file("Data/blacklist_segments.csv",
                "\xEF\xBB\xBF"
@@ -122,21 +167,27 @@ TEST_F(Segments, ListFilesAreTextWithBomDroppedRaggedRowsWarnedAndAMissingOneIsN
 }
 
 // The cleaning of a frequency, with every frequency's labels and the daily ones stored: only its own
-// labels go (Running from EndDate on, the location Frozen label kept).
+// labels go (Running from EndDate on, the location Frozen label kept). Each frequency cleans a store
+// that holds every label, so the rows of every other frequency are compared one by one.
 TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
     const std::vector<std::string> kinds = {"Running", "Frozen", "Demand", "Demand_Corrected", "Test", "Test_Corrected"};
     std::vector<std::string> all;
-    for (const char* freq : {"Weekly", "Monthly", "Quarterly", "Yearly", "Daily"})
-        for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
-            for (const auto& kind : kinds)
-                for (const char* day : {"2024-06-27", "2024-06-28"}) {
-                    stored_row(rc::version_label(freq, kind, scope), day, "C1", "G1");
-                    all.push_back(rc::version_label(freq, kind, scope) + " " + std::string(day).substr(5));
-                }
-    stored_row("historical", "2024-06-28", "C1", "G1");
-    all.push_back("historical 06-28");
+    const auto store_every_label = [&] {
+        sqlkit::exec(*engine, "DELETE FROM transactions");
+        all.clear();
+        for (const char* freq : {"Weekly", "Monthly", "Quarterly", "Yearly", "Daily"})
+            for (const std::string& scope : {GROUP_CUSTOMER, GROUP_LOCATION})
+                for (const auto& kind : kinds)
+                    for (const char* day : {"2024-06-27", "2024-06-28"}) {
+                        stored_row(rc::version_label(freq, kind, scope), day, "C1", "G1");
+                        all.push_back(rc::version_label(freq, kind, scope) + " " + std::string(day).substr(5));
+                    }
+        stored_row("historical", "2024-06-28", "C1", "G1");
+        all.push_back("historical 06-28");
+    };
     for (const rc::FrequencyConfig* f : {&rc::WEEKLY, &rc::MONTHLY, &rc::QUARTERLY, &rc::YEARLY}) {
         SCOPED_TRACE(f->name);
+        store_every_label();
         const auto own = [&](const std::string& kind, const std::string& scope) {
             return rc::version_label(f->name, kind, scope);
         };
@@ -154,8 +205,13 @@ TEST_F(Cleaning, LabelsPerFrequencyRunningCutAtEndDateLocationFrozenKept) {
         rc::_clean_old_versions(schema, *engine, *f, GROUP_CUSTOMER, GROUP_LOCATION, logger);
         const Frame left = sqlkit::read_frame(
             *engine, "SELECT metadata_version || ' ' || to_char(\"Date1\", 'MM-DD') AS r FROM transactions");
-        EXPECT_EQ(sorted(texts(left, "r")), sorted(expected));
-        all = expected;
+        const std::vector<std::string> kept = sorted(texts(left, "r"));
+        expected = sorted(expected);
+        std::vector<std::string> lost, stayed;
+        std::set_difference(expected.begin(), expected.end(), kept.begin(), kept.end(), std::back_inserter(lost));
+        std::set_difference(kept.begin(), kept.end(), expected.begin(), expected.end(), std::back_inserter(stayed));
+        EXPECT_EQ(lost, std::vector<std::string>{});
+        EXPECT_EQ(stayed, std::vector<std::string>{});
     }
     const std::string freq = "weekly";
     EXPECT_TRUE(logged("info|Started cleaning old " + freq + " data (Test and Demand versions)."));
@@ -650,21 +706,51 @@ TEST_F(Forecasting, AFailedParameterWriteFailsTheSegmentBeforeAnyUpload) {
     EXPECT_EQ(count("Weekly_Running_Customer_MaterialGroup"), 0u);
 }
 
-// Sales of 20 cartons in three weeks of four, none in the last training week: the weekly run hands
-// the model the training part unsmoothed, and both models forecast the demand rate, not the empty
-// last week.
+// A model forecast below zero, as a series with net returns gives, is clipped at zero for each
+// quantity: kilograms below zero are stored as 0, and weeks of cartons below zero store no row.
+TEST_F(Forecasting, ModelForecastsBelowZeroAreClippedAtZero) {
+    weekly_sales("C1", "G1", 26);
+    schema["ForecastKG"] = true;
+    struct Case {
+        double car, kg;
+        size_t rows;
+    };
+    for (const Case& c : {Case{80, -30, 13}, Case{-30, 50, 0}}) {
+        SCOPED_TRACE(c.car);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE metadata_version <> 'historical'");
+        // kilogram histories start at twice the cartons
+        ScriptedAdapter::script = [&](const std::vector<double>& y) { return y.front() > 15 ? c.kg : c.car; };
+        ASSERT_TRUE(process(C1));
+        const Frame running = stored("Weekly_Running_Customer_MaterialGroup");
+        ASSERT_EQ(running.rows(), c.rows);
+        for (size_t r = 0; r < running.rows(); ++r) {
+            EXPECT_EQ(running.col("car").f()[r], c.car);
+            EXPECT_EQ(running.col("kg").f()[r], 0);
+        }
+    }
+}
+
+// Sales of 20 cartons in three weeks of four, the last training week with sales or without: the
+// weekly run hands the model the training part unsmoothed either way, and both models forecast the
+// demand rate, not the empty last week.
 TEST_F(Forecasting, ATrainingPartWithEmptyWeeksIsForecastUnsmoothedAndNotFromItsEmptyLastWeek) {
-    Date d = Date::parse("2024-01-03");
-    for (int k = 0; k < 26; ++k, d = d.add_days(7))
-        if (k % 4 != 2 && k != 24) sale(d.str(), "C1", "G1", 20);
-    ASSERT_TRUE(process(C1));
-    const Frame history = forecast::demand::get_historical_demand(
-        schema, *engine, {{"Customer", "C1"}, {"Material Group", "G1"}}, frame::Timestamp::parse("2024-01-06"),
-        std::nullopt, "Sales Qty (CAR)", "W-Fri");
-    std::vector<double> train = history.col("y").to_doubles();
-    train.pop_back();  // the test week
-    ASSERT_EQ(train.back(), 0);
-    EXPECT_EQ(ScriptedAdapter::calls[0].y, train);
+    for (const bool last_week_empty : {false, true}) {
+        SCOPED_TRACE(last_week_empty);
+        sqlkit::exec(*engine, "DELETE FROM transactions");
+        ScriptedAdapter::calls.clear();
+        Date d = Date::parse("2024-01-03");
+        for (int k = 0; k < 26; ++k, d = d.add_days(7))
+            if (k % 4 != 2 && !(last_week_empty && k == 24)) sale(d.str(), "C1", "G1", 20);
+        ASSERT_TRUE(process(C1));
+        const Frame history = forecast::demand::get_historical_demand(
+            schema, *engine, {{"Customer", "C1"}, {"Material Group", "G1"}}, frame::Timestamp::parse("2024-01-06"),
+            std::nullopt, "Sales Qty (CAR)", "W-Fri");
+        std::vector<double> train = history.col("y").to_doubles();
+        train.pop_back();  // the test week
+        ASSERT_EQ(train.back() == 0, last_week_empty);
+        ASSERT_EQ(ScriptedAdapter::calls.size(), 1u);
+        EXPECT_EQ(ScriptedAdapter::calls[0].y, train);
+    }
 
     for (const std::string model : {"chronos", "prophet"}) {
         SCOPED_TRACE(model);
@@ -746,6 +832,49 @@ TEST_F(Driver, RunLogsItsStartEverySegmentsProgressAndItsEnd) {
     EXPECT_EQ(last_progress.substr(last_progress.size() - 12), "ETA: 0.0 min");
     EXPECT_EQ(count("Weekly_Running_Location_MaterialGroup"), 13u);
     EXPECT_EQ(texts(stored("Weekly_Demand_Customer_MaterialGroup"), "day").front(), "2024-01-12");  // cleaned first
+}
+
+// A run ends with an error naming the first failure only when every segment that it attempted failed;
+// segments skipped are not attempted.
+TEST_F(Driver, ARunWhoseEveryAttemptedSegmentFailedEndsWithTheFirstError) {
+    struct Case {
+        const char* what;
+        bool c1;             // sells for 26 weeks
+        int c2_weeks;        // C2 sells for so many weeks, or once (0: too little history)
+        int failing_calls;   // the first forecasts that fail
+        std::string error;   // the run's, or none
+    };
+    const std::vector<Case> cases = {
+        {"every forecast fails", true, 26, 3,
+         "every segment that the run attempted failed (3 of them); the first error: scripted failure 1"},
+        {"two of three fail", true, 26, 2, ""},
+        {"C2 skipped, C1 and the office failed", true, 0, 2,
+         "every segment that the run attempted failed (2 of them); the first error: scripted failure 1"},
+        {"none attempted", false, 0, 0, ""},
+    };
+    write_config();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlkit::exec(*engine, "DELETE FROM transactions");
+        if (c.c1) weekly_sales("C1", "G1", 26);
+        if (c.c2_weeks > 0)
+            weekly_sales("C2", "G1", c.c2_weeks);
+        else
+            sale("2024-06-26", "C2", "G1", 3);
+        int calls = 0;
+        ScriptedAdapter::script = [&](const std::vector<double>&) {
+            if (++calls <= c.failing_calls) throw std::runtime_error(fmt::format("scripted failure {}", calls));
+            return 7.0;
+        };
+        std::string error;
+        try {
+            rc::run_standard_pipeline(rc::WEEKLY);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    ScriptedAdapter::script = nullptr;
 }
 
 TEST_F(Driver, EmptyMonthlyRunAtMaterialLevelWithPostProcessing) {

@@ -188,6 +188,21 @@ TEST_F(DailyWorker, AFailedSegmentRunsAgainAndASucceededOneIsSkipped) {
                                "uploaded forecast, no new data since last run."});
 }
 
+// Only a stored probe day equal to the newest training Friday makes a segment up to date: with
+// EndDate moved back, the stored day is newer than the training part and the segment runs again.
+TEST_F(DailyWorker, AnEndDateMovedBackForecastsAgain) {
+    open("daily_worker_moved_back", sales_of("C1"));
+    const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
+    for (const char* end_date : {"2024-03-13", "2024-03-06"}) {
+        Json config = schema;
+        config["EndDate"] = end_date;
+        const Json record = run_with(config, table);
+        ASSERT_TRUE(record.at("success").get<bool>()) << end_date << " " << record.dump();
+    }
+    // The first forecast week after the training part that ends 2024-03-01 was forecast.
+    EXPECT_NEAR(weekly_sums(stored(*engine, "Daily_Running_" + CUSTOMER_SCOPE)).at("2024-03-08"), 100, 1e-9);
+}
+
 TEST_F(DailyWorker, FrozenForecastGrowsOnlyOnceItsCadenceHasPassed) {
     open("daily_worker_frozen", sales_of("C1"));
     const frame::Frame table = segment_table({{{"C1", "G1", std::nullopt}}});
@@ -277,26 +292,36 @@ TEST_F(DailyWorker, KilogramAndSalesSubtractionSwitches) {
     const auto plain = run_switched(true, false);
     ASSERT_FALSE(plain.empty());
     // The current week's days after the last day of sales (Tuesday 2024-03-12) add up to the week's
-    // forecast (100 cartons, 100 kg) less what was sold since Saturday: 41 cartons and 82 kg, and
-    // 30 cartons and 10 kg more once a sale early in the week is stored. Every other day stays.
+    // forecast (100 cartons, 100 kg) less what was sold since Saturday: 41 cartons and 82 kg, and more
+    // once a sale of the Sunday is stored. No day goes below zero: sales beyond the forecast leave
+    // nothing for the rest of the week, and days without cartons are not stored. Every other day stays.
     struct Case {
-        double sold_car, sold_kg;
+        double sunday_car, sunday_kg, rest_car, rest_kg;
     };
-    for (const Case& c : {Case{41, 82}, Case{71, 92}}) {
-        if (c.sold_car > 41) store_fixture::insert(*engine, {{"2024-03-10", 30, "C1", "G1", "M1", "Riyadh", 10}});
-        const auto subtracted = run_switched(true, true);
-        ASSERT_EQ(subtracted.size(), plain.size());
+    const Case cases[] = {{0, 0, 59, 18}, {30, 10, 29, 8}, {10, 100, 49, 0}, {5000, 10000, 0, 0}};
+    const auto in_rest = [](const Stored& r) { return r.day >= "2024-03-13" && r.day <= "2024-03-15"; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sunday_car);
+        sqlkit::exec(*engine, "DELETE FROM transactions WHERE \"Date1\" = '2024-03-10'");
+        if (c.sunday_car > 0)
+            store_fixture::insert(*engine, {{"2024-03-10", c.sunday_car, "C1", "G1", "M1", "Riyadh", c.sunday_kg}});
+        std::vector<Stored> kept, plain_kept;
         double rest_car = 0, rest_kg = 0;
-        for (size_t k = 0; k < plain.size(); ++k) {
-            if (plain[k].day >= "2024-03-13" && plain[k].day <= "2024-03-15") {
-                rest_car += subtracted[k].car;
-                rest_kg += subtracted[k].kg;
-            } else {
-                EXPECT_EQ(subtracted[k], plain[k]) << plain[k].day;
+        for (const auto& r : run_switched(true, true)) {
+            if (!in_rest(r)) {
+                kept.push_back(r);
+                continue;
             }
+            EXPECT_GT(r.car, 0) << r.day;
+            EXPECT_GE(r.kg, 0) << r.day;
+            rest_car += r.car;
+            rest_kg += r.kg;
         }
-        EXPECT_NEAR(rest_car, 100 - c.sold_car, 1e-9);
-        EXPECT_NEAR(rest_kg, 100 - c.sold_kg, 1e-9);
+        for (const auto& r : plain)
+            if (!in_rest(r)) plain_kept.push_back(r);
+        EXPECT_EQ(kept, plain_kept);
+        EXPECT_NEAR(rest_car, c.rest_car, 1e-9);
+        EXPECT_NEAR(rest_kg, c.rest_kg, 1e-9);
     }
     // Without a kilogram forecast the kilograms repeat the cartons.
     for (const auto& r : run_switched(false, false)) EXPECT_EQ(r.kg, r.car) << r.day;

@@ -100,12 +100,12 @@ TEST_F(Diurnalrun, CleaningOldLabelsThenAnEmptySegmentTable) {
                   "[info] Starting the daily pipeline.", "[info] Using forecast model: scripted",
                   "[info] Segment granularity: Material Group \u2014 forecast will be distributed to individual "
                   "materials via historical proportions.",
+                  "[info] Started getting the available Customer-Material Group segments",
+                  "[info] Started getting the available Location-Material Group segments",
                   "[info] Started cleaning old Daily data (Test and Demand versions).",
                   "[info] Started cleaning useless Daily data (Running version).",
                   "[info] Using ThreadPoolExecutor with 4 workers for parallel segment processing",
                   "[info] Created database engines with optimized connection pools (size: 4)",
-                  "[info] Started getting the available Customer-Material Group segments",
-                  "[info] Started getting the available Location-Material Group segments",
                   "[info] Start processing 0 segments for daily forecast and ignoring 2 ignored segments",
                   "[info] Finished the daily pipeline", "[info] Segments processed: 0 out of 0",
                   "[info] Segments skipped: 0"}));
@@ -157,6 +157,24 @@ TEST_F(Diurnalrun, MixedSegmentsAreAllCountedAndTheStatusIsZero) {
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
                             [](const std::string& l) { return l.rfind("[error] Failed to process segment", 0) == 0; }),
               1);
+}
+
+// When every segment that the run attempted failed, the program ends non-zero with the first error;
+// the segments skipped for too little history are not attempted.
+TEST_F(Diurnalrun, EveryAttemptedSegmentFailedEndsTheRunWithTheFirstError) {
+    std::vector<Line> lines = sales_of("C1");
+    lines.push_back({"2024-03-05", 4, "C3", "G1", "M1", "Jeddah", 8});
+    start("diurnal_all_failed", lines, R"({"clear_old_run": false})");
+    ScriptedModel::fail_always = true;
+    logcapture::LogCapture log(dr::LOGGER_NAME);
+    int status = -1;
+    run_program_here(status);
+    ScriptedModel::fail_always = false;
+    EXPECT_EQ(status, 1);
+    const auto all = log.lines();
+    EXPECT_EQ(all.back(),
+              "[error] every segment that the run attempted failed (2 of them); the first error: scripted model "
+              "failure");
 }
 
 TEST_F(Diurnalrun, StoredParametersAreHandedOnAndWrittenOncePerKey) {

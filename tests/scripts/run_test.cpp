@@ -1,5 +1,6 @@
 // scripts/run.sh at a small scale on a cluster of its own: every row of its summary agrees with the
-// store, and a second run without --fresh resumes without duplicating anything.
+// store, and a second run without --fresh resumes without duplicating anything. Its folder sits below
+// one of mode 0700, as a clone in root's home folder does.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,11 +122,11 @@ Text text(const pqxx::field& f) { return f.is_null() ? Text{} : Text{f.c_str()};
 // The store as the run left it, read through the cluster's own socket.
 class Store {
   public:
-    Store(const fs::path& var, const jsonio::Json& config)
-        : conn_("host=" + sqlkit::quote_conn_value((var / "pg").string()) +
+    Store(const fs::path& pgdata, const jsonio::Json& config)
+        : conn_("host=" + sqlkit::quote_conn_value(pgdata.string()) +
                 " port=" + std::to_string(config["DBConnectionConfig"]["DB_PORT"].get<int>()) +
                 " user=postgres dbname=" + config["DBConnectionConfig"]["DB_NAME"].get<std::string>()),
-          erp_("host=" + sqlkit::quote_conn_value((var / "pg").string()) +
+          erp_("host=" + sqlkit::quote_conn_value(pgdata.string()) +
                " port=" + std::to_string(config["DBConnectionConfig"]["SOURCE_DB_PORT"].get<int>()) +
                " user=postgres dbname=" + config["DBConnectionConfig"]["SOURCE_DB_NAME"].get<std::string>()),
           table_(sqlkit::quote_ident(config["TransactionsTable"]["name"].get<std::string>())),
@@ -317,29 +318,47 @@ long logged_number(const std::string& output, const std::string& pattern) {
 class RunScript : public ::testing::Test {
   protected:
     void SetUp() override {
-        var_ = fs::temp_directory_path() / ("qvrun-" + std::to_string(getpid()));
-        fs::remove_all(var_);
+        parent_ = fs::temp_directory_path() / ("qvrun-" + std::to_string(getpid()));
+        fs::remove_all(parent_);
+        fs::create_directory(parent_);
+        fs::permissions(parent_, fs::perms::owner_all);
+        var_ = parent_ / "var";
+        pgdata_ = var_ / "pg";
     }
     void TearDown() override {
-        const fs::path pgdata = var_ / "pg";
-        if (fs::exists(pgdata / "postmaster.pid")) {
-            const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
-            std::system((as_server + "/usr/lib/postgresql/15/bin/pg_ctl stop -m fast -w -D '" + pgdata.string() +
+        if (fs::exists(pgdata_ / "postmaster.pid")) {
+            const std::string as_server = geteuid() == 0 ? "cd / && runuser -u postgres -- " : "";
+            std::system((as_server + "/usr/lib/postgresql/15/bin/pg_ctl stop -m fast -w -D '" + pgdata_.string() +
                          "' >/dev/null")
                             .c_str());
         }
-        fs::remove_all(var_);
+        fs::remove_all(pgdata_);
+        fs::remove_all(parent_);
+    }
+    // Runs the script; the cluster's data folder is the one it names, or var/pg.
+    Outcome run(const std::string& options) {
+        Outcome out = run_script(var_, options);
+        std::smatch m;
+        if (std::regex_search(out.output, m, std::regex("the cluster's data folder is ([^\n]+)"))) pgdata_ = m[1].str();
+        return out;
     }
     jsonio::Json config() const { return jsonio::read_file((var_ / "run/config/schema-base.json").string()); }
-    fs::path var_;
+    fs::path parent_, var_, pgdata_;
 };
 
 TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     bool all_built = true;
     for (const auto& name : PROGRAMS) all_built = all_built && built(name);
 
-    const Outcome first = run_script(var_, "--fresh " + SCALE);
+    const Outcome first = run("--fresh " + SCALE);
     ASSERT_NE(first.output.find("==== Summary"), std::string::npos) << first.output;
+    // The server user (when run as root) cannot enter the folder: the cluster lives where it can.
+    if (geteuid() == 0) {
+        EXPECT_EQ(pgdata_.parent_path(), "/var/lib") << first.output;
+        EXPECT_TRUE(pgdata_.filename().string().starts_with("quorvane-run-")) << pgdata_;
+    } else {
+        EXPECT_EQ(pgdata_, var_ / "pg") << first.output;
+    }
     EXPECT_EQ(first.status == 0, all_built) << first.output;
     const fs::path config_path = var_ / "run/config/schema-base.json";
     EXPECT_EQ(fs::status(config_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -350,7 +369,7 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
         EXPECT_GE(password.size(), 32u) << key;
         EXPECT_EQ(first.output.find(password), std::string::npos) << key << " was printed";
     }
-    Store store(var_, cfg);
+    Store store(pgdata_, cfg);
     EXPECT_EQ(store.count("metadata_version = 'historical'"), store.source_rows());
     EXPECT_GT(store.segments(), 20);
     expect_summary_matches_store(parse_summary(first.output), store);
@@ -362,21 +381,21 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     auto labels_before = store.rows_per_label();
     const long repeated_before = store.repeated_keys();
 
-    const Outcome second = run_script(var_, SCALE);
+    const Outcome second = run(SCALE);
     ASSERT_NE(second.output.find("==== Summary"), std::string::npos) << second.output;
     EXPECT_EQ(second.status == 0, all_built) << second.output;
     EXPECT_NE(second.output.find("Keeping the ERP reporting database"), std::string::npos);
     EXPECT_EQ(logged_number(second.output, "Successfully deleted ([0-9]+) records for date"), newest_day);
     EXPECT_EQ(logged_number(second.output, "ledgerpull: Total records processed and uploaded: ([0-9]+)"), newest_day);
 
-    Store again(var_, config());
+    Store again(pgdata_, config());
     EXPECT_EQ(again.count("metadata_version = 'historical'"), again.source_rows());
     EXPECT_EQ(again.repeated_keys(), repeated_before);
     for (const auto& [label, n] : again.rows_per_label()) EXPECT_LE(n, labels_before[label]) << label;
     expect_summary_matches_store(parse_summary(second.output), again);
 
     // Kept ERP data of another scale is neither regenerated nor taken silently.
-    const Outcome other_scale = run_script(var_, "--customers 9 --model chronos");
+    const Outcome other_scale = run("--customers 9 --model chronos");
     EXPECT_EQ(other_scale.status, 2);
     EXPECT_NE(other_scale.output.find("add --fresh for another scale"), std::string::npos) << other_scale.output;
 }
