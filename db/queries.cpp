@@ -52,6 +52,13 @@ std::string day_text(const Timestamp& t) { return t.date().str(); }
 std::string finite(const std::string& column) { return "abs(" + column + ") < 'Infinity'"; }
 std::string and_finite(const std::string& column) { return " AND " + finite(column); }
 
+// SUM(<term>) with its terms added in ascending order. A sum of floating-point numbers depends on the
+// order of its terms, and the server adds rows in whatever order the plan reads them (parallel
+// workers, a scan that starts mid-table, a plan chosen after new statistics): so the same rows would
+// give sums that differ in their last digits from one run to the next. Sorted, they give the same
+// bits every time (and the aggregate is neither split over workers nor hashed).
+std::string ordered_sum(const std::string& term) { return "SUM(" + term + " ORDER BY " + term + ")"; }
+
 // " AND <filters> AND <date bounds>" with the values added to params.
 std::string conditions(const FilterDict& filter_dict, const std::optional<Timestamp>& start,
                        const std::optional<Timestamp>& end, sqlkit::Params& params) {
@@ -112,9 +119,9 @@ Frame daily_rows(const Json& schema, sqlkit::Engine& engine, const FilterDict& f
     const std::string sign_test = sign ? " AND " + qty + " " + sign + " 0" : "";
     const std::string by_kind = sign ? "" : ", is_return";
     return sqlkit::read_frame(engine,
-                              "SELECT " + DATE + " AS ds, SUM(" + qty + ") AS y, " + office + kind + from + sign_test +
-                                  and_finite(qty) + " GROUP BY " + DATE + ", " + office + by_kind + " ORDER BY " +
-                                  (sign ? "" : "is_return, ") + DATE + ", " + office,
+                              "SELECT " + DATE + " AS ds, " + ordered_sum(qty) + " AS y, " + office + kind + from +
+                                  sign_test + and_finite(qty) + " GROUP BY " + DATE + ", " + office + by_kind +
+                                  " ORDER BY " + (sign ? "" : "is_return, ") + DATE + ", " + office,
                               params);
 }
 
@@ -133,10 +140,9 @@ Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string
     const std::string groups = quote_ident(group_column) + ", " + quote_ident(segment_column);
     params.push_back({"version", HISTORICAL});
     const std::string kg = quote_ident(KG);
-    std::string sql = "SELECT " + groups + ", SUM(" + kg + ") FILTER (WHERE " + finite(kg) +
-                      ") AS total_sales_kg FROM " + table_of(schema) +
-                      " WHERE metadata_version = :version" + extra_condition + " GROUP BY " + groups +
-                      " ORDER BY total_sales_kg DESC NULLS LAST, " + groups;
+    std::string sql = "SELECT " + groups + ", " + ordered_sum(kg) + " FILTER (WHERE " + finite(kg) +
+                      ") AS total_sales_kg FROM " + table_of(schema) + " WHERE metadata_version = :version" +
+                      extra_condition + " GROUP BY " + groups + " ORDER BY total_sales_kg DESC NULLS LAST, " + groups;
     sql += limit_clause(segments_limit, params);
     return sqlkit::read_frame(engine, sql, params);
 }
@@ -278,10 +284,10 @@ frame::Frame query_segment_price(const Json& schema, sqlkit::Engine& engine, con
     const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start_date, end_date, params);
     const std::string qty = quote_ident(CAR), price = quote_ident(LINE_PRICE);
     return sqlkit::read_frame(engine,
-                              "SELECT " + DATE + " AS ds, SUM(" + price + " * " + qty + ") / SUM(" + qty +
-                                  ") AS price_per_car" + from + " AND " + qty + " > 0 AND " + price + " > 0" + and_finite(qty) +
-                                  and_finite(price) + " GROUP BY " +
-                                  DATE + " ORDER BY " + DATE,
+                              "SELECT " + DATE + " AS ds, " + ordered_sum(price + " * " + qty) + " / " +
+                                  ordered_sum(qty) + " AS price_per_car" + from + " AND " + qty + " > 0 AND " + price +
+                                  " > 0" + and_finite(qty) + and_finite(price) + " GROUP BY " + DATE + " ORDER BY " +
+                                  DATE,
                               params);
 }
 
@@ -296,11 +302,10 @@ double get_sales_in_period(const Json& schema, sqlkit::Engine& engine, const Fil
     const std::string qty = quantity_column(target_column);
     sqlkit::Params params;
     const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start, end, params);
-    Frame f = sqlkit::read_frame(
-        engine,
-        "SELECT CAST(COALESCE(SUM(" + qty + "), 0) AS double precision) AS total" + from + " AND " + qty + " >= 0" +
-            and_finite(qty),
-        params);
+    Frame f = sqlkit::read_frame(engine,
+                                 "SELECT CAST(COALESCE(" + ordered_sum(qty) + ", 0) AS double precision) AS total" +
+                                     from + " AND " + qty + " >= 0" + and_finite(qty),
+                                 params);
     return f.col("total").number(0);
 }
 
@@ -342,14 +347,14 @@ frame::Frame get_material_distribution(const Json& schema, sqlkit::Engine& engin
                             " AND " + qty + " > 0" + and_finite(qty) + " AND " + material +
                             " IS NOT NULL), "
                             "totals AS (SELECT " +
-                            material + ", SUM(qty) AS total FROM sold GROUP BY " + material +
+                            material + ", " + ordered_sum("qty") + " AS total FROM sold GROUP BY " + material +
                             "), "
                             "latest AS (SELECT DISTINCT ON (" +
                             material + ") " + columns + " FROM sold ORDER BY " + material +
                             ", day DESC) "
                             "SELECT " +
-                            described +
-                            ", CAST(t.total / SUM(t.total) OVER () AS double precision) AS y "
+                            described + ", CAST(t.total / (SELECT " + ordered_sum("total") +
+                            " FROM totals) AS double precision) AS y "
                             "FROM totals t JOIN latest l ON l." +
                             material + " = t." + material + " ORDER BY y DESC, l." + material + " COLLATE \"C\"";
     return sqlkit::read_frame(engine, sql, params);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <pqxx/stream_to>
@@ -166,6 +167,13 @@ std::string local_time_zone() {
 }
 
 void pin_session(pqxx::connection_base& c) {
+    // libpqxx would open a lost connection again behind the caller's back (to roll back a failed
+    // transaction, say): a session without these settings, and libpq's account of the loss gone
+    // before the caller could read it. A lost connection stays lost.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    c.inhibit_reactivation(true);
+#pragma GCC diagnostic pop
     pqxx::nontransaction(c).exec(
         "SET DateStyle = ISO; SET extra_float_digits = 3;"
         " SELECT set_config(name, '0', false) FROM pg_settings"
@@ -555,15 +563,20 @@ namespace {
 
 // Reads what the server sent meanwhile: a connection that it closed (while the caller worked on
 // something else) ends here with the server's reason, before libpqxx would lose it. The reason comes
-// as an error message that libpq, finding it while idle, hands to the notice hooks.
+// as an error message that libpq, finding it while idle, hands to the notice hooks. A FATAL or PANIC
+// message ends the session even when the end of the connection has not arrived yet (the server
+// closes it only after the message, and a busy machine may take its time).
 struct NoticeCatch {
     PQnoticeReceiver forward;
     std::string text;
+    bool ending = false;
 };
 
 void catch_notice(void* arg, const PGresult* res) {
     auto* c = static_cast<NoticeCatch*>(arg);
     c->text += PQresultErrorMessage(res);
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) c->ending = true;
     if (c->forward) c->forward(nullptr, res);
 }
 
@@ -578,7 +591,7 @@ void ensure_connected(pqxx::connection_base& c) {
         PQsetNoticeReceiver(raw, notices.forward, nullptr);
         open = PQconsumeInput(raw) == 1;  // finds the end of a closed connection
     }
-    if (open && PQstatus(raw) == CONNECTION_OK) return;
+    if (open && PQstatus(raw) == CONNECTION_OK && !notices.ending) return;
     throw ConnectionError("connection lost: " + notices.text + PQerrorMessage(raw));
 }
 

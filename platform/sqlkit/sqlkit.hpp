@@ -92,8 +92,10 @@ std::string local_time_zone();
 // in their exact shortest form (extra_float_digits 3), so that a number read back equals the one
 // written. The server's idle timeouts (idle_session_timeout, idle_in_transaction_session_timeout,
 // where the server has them) are switched off: a program keeps pooled and lock-holding sessions idle
-// on purpose, and one ended under it costs a failed statement or a lost lock. Every connection an
-// engine opens gets them; code that opens a pqxx::connection of its own calls this on it.
+// on purpose, and one ended under it costs a failed statement or a lost lock. It also keeps libpqxx
+// from opening the connection again once the server ended it, which would give a session without
+// these settings and lose libpq's account of the loss. Every connection an engine opens gets them;
+// code that opens a pqxx::connection of its own calls this on it.
 void pin_session(pqxx::connection_base& c);
 
 class Engine;

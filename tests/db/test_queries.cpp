@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "db/queries.hpp"
@@ -177,4 +178,60 @@ TEST_F(Queries, FourThreadsGiveTheSameResultsAsOne) {
     std::vector<std::future<std::string>> threads;
     for (int t = 0; t < 4; ++t) threads.push_back(std::async(std::launch::async, run));
     for (auto& t : threads) EXPECT_EQ(t.get(), alone);
+}
+
+// A floating-point sum depends on the order of its terms. The same lines stored in the opposite
+// order, so that every plan reads them the other way round, give every sum and share bit for bit
+// (sales and returns whose tenths add up differently in the two orders).
+TEST(QuerySums, TheSameLinesStoredInTheOppositeOrderGiveTheSameBits) {
+    std::vector<Line> lines;
+    const std::vector<std::tuple<const char*, double, const char*, double>> cells = {
+        {"2024-01-02", 0.1, "M1", 1.0},  {"2024-01-02", 0.2, "M1", 2.0},  {"2024-01-02", 0.3, "M1", 3.0},
+        {"2024-01-02", 0.3, "M2", 1.5},  {"2024-02-02", -0.1, "M1", 1.0}, {"2024-02-02", -0.2, "M1", 2.0},
+        {"2024-02-02", -0.3, "M1", 3.0},
+    };
+    for (const auto& [date, tenths, material, price] : cells) {
+        Line l = line(date, tenths, "C1", "Riyadh", tenths);
+        l.material = material;
+        l.price = price;
+        lines.push_back(l);
+    }
+    const std::vector<Line> reversed(lines.rbegin(), lines.rend());
+    const auto forward_store = store_fixture::store("sums_forward", lines);
+    const auto reversed_store = store_fixture::store("sums_reversed", reversed);
+
+    const Json schema = store_fixture::schema();
+    const FilterDict c1 = {{"Customer", "C1"}, {"Material Group", "G1"}};
+    const Timestamp from = Timestamp::ymd(2024, 1, 1), to = Timestamp::ymd(2024, 3, 1);
+    const std::string kg = "Net Sales Qty (KG)";
+    const auto exact = [](const Frame& f) {
+        std::string out;
+        for (const auto& name : f.names()) {
+            out += name + ":";
+            const frame::Column& c = f.col(name);
+            for (size_t r = 0; r < f.rows(); ++r)
+                out +=
+                    (c.type() == frame::DType::Float64 ? fmt::format("{}", c.f()[r]) : frame::to_text(c.get(r))) + " ";
+        }
+        return out;
+    };
+    const std::vector<std::pair<const char*, std::function<std::string(sqlkit::Engine&)>>> sums = {
+        {"daily sales and returns",
+         [&](sqlkit::Engine& e) {
+             const auto [sales, returns] = query_segment_sales_and_returns(schema, e, c1, from, to, kg);
+             return exact(sales) + exact(returns);
+         }},
+        {"daily sales", [&](sqlkit::Engine& e) { return exact(query_segment_sales(schema, e, c1, from, to, kg)); }},
+        {"daily returns", [&](sqlkit::Engine& e) { return exact(query_segment_returns(schema, e, c1, from, to, kg)); }},
+        {"customer segments", [&](sqlkit::Engine& e) { return exact(get_Customer_segments(schema, e, nullptr)); }},
+        {"office segments", [&](sqlkit::Engine& e) { return exact(get_Location_segments(schema, e, nullptr)); }},
+        {"price", [&](sqlkit::Engine& e) { return exact(query_segment_price(schema, e, c1, from, to)); }},
+        {"sales in a period",
+         [&](sqlkit::Engine& e) { return fmt::format("{}", get_sales_in_period(schema, e, c1, from, to, kg)); }},
+        {"material shares",
+         [&](sqlkit::Engine& e) {
+             return exact(get_material_distribution(schema, e, c1, from, to, "Sales Qty (CAR)"));
+         }},
+    };
+    for (const auto& [what, sum] : sums) EXPECT_EQ(sum(*reversed_store), sum(*forward_store)) << what;
 }

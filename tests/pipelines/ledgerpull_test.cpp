@@ -126,7 +126,7 @@ TEST_F(LedgerpullTest, SimulationShiftBoundsTheCopyAndAnEmptyWindowLogsOneEmptyC
     run_ledgerpull(factory(), frame::Timestamp::ymd(2021, 6, 1, 8, 0));
     EXPECT_TRUE(in_order(
         log.lines(),
-        {"[info] Estimated 0 records to process", "[info] Chunk 1: Processed and uploaded 0 records in 0.00 seconds",
+        {"[info] Estimated 0 records to process", "[info] Chunk 1: Processed and uploaded 0 records in ...",
          "[info] Total records processed and uploaded: 0", "[info] No new data to upload."}));
 }
 

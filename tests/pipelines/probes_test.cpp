@@ -306,11 +306,13 @@ TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
             victim +
             " AS pid) v WHERE pid IS NOT NULL;"
             // The victim is gone before the statement ends (this backend ends here when it is the victim).
+            // Its reason may reach the program before the end of its connection does, however long
+            // after: the program must report it either way, so nothing here waits for the socket.
             " FOR i IN 1..30000 LOOP PERFORM pg_stat_clear_snapshot(); EXIT WHEN NOT EXISTS (SELECT 1 FROM"
             " pg_stat_activity WHERE datname = '" +
             erp.database +
             "' AND pid <> pg_backend_pid()); PERFORM pg_sleep(0.01); END LOOP;"
-            " PERFORM pg_sleep(0.01); END IF; RETURN NULL; END $$;"
+            " END IF; RETURN NULL; END $$;"
             " CREATE TRIGGER lose_connection AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
             " FOR EACH STATEMENT EXECUTE FUNCTION lose_connection()");
         const auto run = [&] { program == "ledgerpull" ? ledger() : fresh(on_last_day(15, 0)); };

@@ -4,6 +4,7 @@
 // write none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -21,7 +22,8 @@ using store_fixture::Line;
 namespace fs = std::filesystem;
 
 // Wednesday sales of two customers in two groups that share material M1, a year up to EndDate: every
-// Friday is a day without cartons. Kilograms vary on their own.
+// Friday is a day without cartons. Kilograms vary on their own; those of group G1's five lines a day
+// add up differently in the last digits when added in another order.
 std::vector<Line> year_of_sales() {
     std::vector<Line> lines;
     frame::Date d = frame::Date::parse("2023-07-05");
@@ -30,6 +32,9 @@ std::vector<Line> year_of_sales() {
             const double base = 10 + week % 7 + (customer[1] == '2' ? 3 : 0);
             lines.push_back({d.str(), base, customer, "G1", "M1", office, base * 1.7});
             lines.push_back({d.str(), base / 2, customer, "G1", "M2", office, base * 0.9});
+            lines.push_back({d.str(), base / 4, customer, "G1", "M4", office, 0.3 * (1 + week % 4)});
+            lines.push_back({d.str(), base / 8, customer, "G1", "M5", office, 0.7 * (1 + week % 5)});
+            lines.push_back({d.str(), base / 8, customer, "G1", "M6", office, 1.1 * (1 + week % 3)});
             lines.push_back({d.str(), 4.0 + week % 3, customer, "G2", "M1", office, 7.0 + week % 5});
             lines.push_back({d.str(), 2, customer, "G2", "M3", office, 3.5});
         }
@@ -103,14 +108,19 @@ class Rerun : public testing::Test {
     fs::path root;
 };
 
-TEST_F(Rerun, EveryProgramLeavesTheStoreAsThePlainReplacementAndWritesNothingOverUnchangedSales) {
+const std::vector<Program>& programs() {
     namespace rc = pipelines::runcore;
-    const auto daily = [] {
-        pipelines::dailyrun::run_diurnalrun([] { return config::enginehub::DBConfig("./config/schema-base.json"); });
-    };
-    const std::vector<Program> programs = {{"hebdorun", [] { rc::run_standard_pipeline(rc::WEEKLY); }},
-                                           {"mensalrun", [] { rc::run_standard_pipeline(rc::MONTHLY); }},
-                                           {"diurnalrun", daily}};
+    static const std::vector<Program> all = {{"hebdorun", [] { rc::run_standard_pipeline(rc::WEEKLY); }},
+                                             {"mensalrun", [] { rc::run_standard_pipeline(rc::MONTHLY); }},
+                                             {"diurnalrun", [] {
+                                                  pipelines::dailyrun::run_diurnalrun([] {
+                                                      return config::enginehub::DBConfig("./config/schema-base.json");
+                                                  });
+                                              }}};
+    return all;
+}
+
+TEST_F(Rerun, EveryProgramLeavesTheStoreAsThePlainReplacementAndWritesNothingOverUnchangedSales) {
     const std::vector<Change> changes = {
         {"no change", {}, "2024-06-28"},
         // A sale on a stored Friday that had none, and a week later a new week of sales.
@@ -122,7 +132,7 @@ TEST_F(Rerun, EveryProgramLeavesTheStoreAsThePlainReplacementAndWritesNothingOve
         // (2 days) into the stored week ending 2024-04-12.
         {"a return moved into a stored period", {{"2024-07-03", -4, "C1", "G1", "M1"}}, "2024-07-05"},
     };
-    for (const Program& program : programs)
+    for (const Program& program : programs())
         for (const Change& change : changes) {
             SCOPED_TRACE(std::string(program.name) + ", " + change.name);
             db::upload::write_every_key(true);
@@ -136,6 +146,33 @@ TEST_F(Rerun, EveryProgramLeavesTheStoreAsThePlainReplacementAndWritesNothingOve
                 EXPECT_LT(written, rewritten);
             }
         }
+}
+
+// Two runs that recompute every label over the same sales store the same values to the last bit,
+// although the second reads the sales stored in the opposite order: a sum whose terms the server
+// adds in the order it reads them would differ in its last digits, and a rerun would rewrite keys.
+TEST_F(Rerun, TwoRunsOverTheSameSalesStoreTheSameBitsInWhateverOrderTheSalesAreRead) {
+    config["clear_old_run"] = true;
+    runroot::write_config(root, config);
+    for (const Program& program : programs()) {
+        SCOPED_TRACE(program.name);
+        sqlkit::exec(*engine, "TRUNCATE transactions, model_parameters");
+        store_fixture::insert(*engine, year_of_sales());
+        program.run();
+        const std::vector<std::string> first = content();
+        sqlkit::transaction(*engine, [](pqxx::work& tx) {
+            sqlkit::exec(tx, "CREATE TEMPORARY TABLE reversed AS SELECT * FROM transactions ORDER BY ctid DESC");
+            sqlkit::exec(tx, "TRUNCATE transactions");
+            sqlkit::exec(tx, "INSERT INTO transactions SELECT * FROM reversed");
+            sqlkit::exec(tx, "DROP TABLE reversed");
+        });
+        program.run();
+        const std::vector<std::string> second = content();
+        std::vector<std::string> changed;
+        std::set_difference(second.begin(), second.end(), first.begin(), first.end(), std::back_inserter(changed));
+        EXPECT_EQ(second.size(), first.size());
+        EXPECT_EQ(changed.size(), 0u) << "first changed row: " << (changed.empty() ? "" : changed.front());
+    }
 }
 
 }  // namespace

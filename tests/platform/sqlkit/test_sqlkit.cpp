@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -253,6 +254,38 @@ TEST_F(Sqlkit, AfterABrokenConnectionIdleOnesAreTestedBeforeReuse) {
         EXPECT_NO_THROW(pqxx::nontransaction(again.back().raw()).exec("SELECT 1")) << k;
     }
     EXPECT_EQ(engine->opened(), 5u);  // each stale one replaced by a new connection
+}
+
+// The server ends the session while a statement runs (the statement's own backend is told to end and
+// stops at once): in a transaction, in a stream's fetch and alone, the error holds the server's
+// reason, and the connection is neither opened again behind the caller's back nor kept in the pool.
+TEST_F(Sqlkit, ASessionEndedInAStatementReportsTheServersReason) {
+    auto admin = Engine::create(*db_);
+    exec(*admin,
+         "CREATE OR REPLACE FUNCTION end_own_session() RETURNS int LANGUAGE plpgsql AS $$ BEGIN"
+         " PERFORM pg_terminate_backend(pg_backend_pid()); RETURN 0; END $$");
+    const std::vector<std::pair<const char*, std::function<void(Engine&)>>> cases = {
+        {"transaction",
+         [](Engine& e) { transaction(e, [](pqxx::work& tx) { exec(tx, "SELECT end_own_session()"); }); }},
+        {"stream",
+         [](Engine& e) {
+             stream_frames(e, "SELECT g, CASE WHEN g = 3 THEN end_own_session() END FROM generate_series(1, 9) g", {},
+                           2, [](const frame::Frame&) {});
+         }},
+        {"one statement", [](Engine& e) { exec(e, "SELECT end_own_session()"); }},
+    };
+    for (const auto& [what, run] : cases) {
+        auto engine = Engine::create(*db_);
+        std::string error;
+        try {
+            run(*engine);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("terminating connection due to administrator command"), std::string::npos)
+            << what << ": " << error;
+        EXPECT_EQ(engine->idle(), 0u) << what;
+    }
 }
 
 TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
