@@ -12,8 +12,7 @@ build="${BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
-# pg_virtualenv exports PGHOST, PGPORT, PGUSER, PGPASSWORD and PGDATABASE for the cluster.
-pg_virtualenv -t -v 15 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+in_test_cluster ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 
 # The thread tests (label tsan: the connection pool, the completion-order pool, the daily worker) once
 # more under ThreadSanitizer, in a build of their own that compiles only what those tests link.
@@ -22,4 +21,4 @@ cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ
       -DQUORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan_build" --parallel "$(nproc)" --target tsan_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  pg_virtualenv -t -v 15 ctest --test-dir "$tsan_build" -L tsan --output-on-failure --parallel "$(nproc)" --timeout 900
+  in_test_cluster ctest --test-dir "$tsan_build" -L tsan --output-on-failure --parallel "$(nproc)" --timeout 900

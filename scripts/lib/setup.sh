@@ -16,3 +16,22 @@ install_missing_packages() {
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
+
+# Runs a command inside a throwaway PostgreSQL 15 cluster (pg_virtualenv exports PGHOST, PGPORT,
+# PGUSER, PGPASSWORD and PGDATABASE for it). Two clusters created at the same moment on one machine
+# can both be given the same free port, and the later one then fails to start: a cluster that did
+# not start is created again, a few times, while a failure of the command itself is returned as it is.
+in_test_cluster() {
+  local started attempt status
+  started=$(mktemp)
+  for attempt in 1 2 3 4 5; do
+    rm -f "$started"
+    status=0
+    pg_virtualenv -t -v 15 sh -c 'touch "$0"; exec "$@"' "$started" "$@" || status=$?
+    if [ -e "$started" ] || [ "$attempt" -eq 5 ]; then
+      rm -f "$started"
+      return "$status"
+    fi
+    echo "The test cluster did not start; creating it again (attempt $((attempt + 1)) of 5)." >&2
+  done
+}
