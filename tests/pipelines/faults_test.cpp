@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 
+#include "db/transactions.hpp"
 #include "pipelines/runcore.hpp"
 #include "pipelines/runguard.hpp"
 #include "support/filebytes.hpp"
@@ -306,6 +307,40 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
             EXPECT_NE(runroot::run(root, program->path), 0);
             const std::string error = output(*program);
             EXPECT_NE(error.find("'" + c.path.back() + "'"), std::string::npos) << error;
+            EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before);
+        }
+    }
+}
+
+// The lock fence table missing from the store or from an upload database of its own stops the
+// program with an error naming the table, the database and the file that creates it, before the
+// start-up cleaning (clear_old_run is set) deletes anything.
+TEST_F(Faults, ADatabaseWithoutTheFenceTableStopsTheRunBeforeAnythingIsDeleted) {
+    const sqlkit::ConnSettings upload = pgtest::fresh_store("faults_upload");
+    struct Restore {  // the store's fence table comes back however the test ends
+        ~Restore() { pgtest::run_sql_file(store_, db::transactions::TABLES_FILE); }
+    } restore;
+    reset();
+    std::vector<store_fixture::Line> cleaned;  // rows that each program's cleaning would delete
+    for (const char* label : {"Weekly_Demand_Customer_MaterialGroup", "Daily_Demand_Customer_MaterialGroup"}) {
+        cleaned.push_back({"2024-03-01", 5});
+        cleaned.back().label = label;
+    }
+    store_fixture::insert(*engine, cleaned);
+    const std::string before = store_fixture::others_digest(*engine, "$^");
+    for (const sqlkit::ConnSettings* lacking : {&upload, static_cast<const sqlkit::ConnSettings*>(&store_)}) {
+        sqlkit::exec(*sqlkit::Engine::create(*lacking), "DROP TABLE " + db::transactions::FENCE_TABLE);
+        Json config = config_;
+        config["clear_old_run"] = true;
+        config["DBConnectionConfig"]["UPLOAD_DB_NAME"] = upload.database;
+        runroot::write_config(root, config);
+        for (const Program* program : {&WEEKLY, &DAILY}) {
+            SCOPED_TRACE(program->path + " without the fence table in " + lacking->database);
+            EXPECT_NE(runroot::run(root, program->path), 0);
+            const std::string error = output(*program);
+            for (const std::string& named : {"\"" + db::transactions::FENCE_TABLE + "\"",
+                                             "database \"" + lacking->database + "\"", db::transactions::TABLES_FILE})
+                EXPECT_NE(error.find(named), std::string::npos) << named << " in " << error;
             EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before);
         }
     }

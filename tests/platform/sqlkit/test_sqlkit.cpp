@@ -498,9 +498,11 @@ TEST_F(Sqlkit, ADatabaseWithoutTheFenceTableIsNamed) {
     const std::string key = "sqlkit lock without a fence";
     for (const bool lock_on_bare : {true, false}) {
         SCOPED_TRACE(lock_on_bare ? "the lock's database" : "a guarded engine's database");
+        // Kept beyond the lock, so that a connection left holding it would stay open in the pool.
+        auto lock_engine = Engine::create(lock_on_bare ? bare : *db_), guarded = Engine::create(bare);
         try {
-            AdvisoryLock lock(*Engine::create(lock_on_bare ? bare : *db_), key, FENCE);
-            lock.guard(*Engine::create(bare));
+            AdvisoryLock lock(*lock_engine, key, FENCE);
+            lock.guard(*guarded);
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
             const std::string text = e.what();
