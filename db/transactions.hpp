@@ -1,6 +1,6 @@
-// The store vocabulary: the transactions table's checked name, the label of copied sales, the column
-// names every module uses and the weekly period code. The one home of these facts; it runs no
-// statement and holds no rule beyond naming.
+// The store vocabulary: the transactions table's checked name, the lock fence table's name, the label
+// of copied sales, the column names every module uses and the weekly period code. The one home of
+// these facts; it runs no statement and holds no rule beyond naming.
 #pragma once
 
 #include <string>
@@ -9,6 +9,11 @@
 #include "jsonio/jsonio.hpp"
 
 namespace db::transactions {
+
+// The table of the program locks' generations, beside the transactions table in the store and in
+// the upload database, and the file that creates both.
+inline const std::string FENCE_TABLE = "lock_fences";
+inline const std::string TABLES_FILE = "sql/transactions.sql";
 
 // The label of the sales rows copied from the ERP reporting database.
 inline const std::string HISTORICAL = "historical";

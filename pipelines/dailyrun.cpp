@@ -722,6 +722,8 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const Models::registry::AdapterPtr adapter = Models::registry::get_adapter(value_text(model));
 
     const auto run_lock = runguard::lock_run(*config.get_engine(), DAILY, schema, *logger);
+    // Guarded before the cleaning, so that an upload database without the fence table deletes nothing.
+    run_lock->guard(*config.get_upload_engine());
     // Loaded before the cleaning, which deletes forecast labels only, so that the lead times of the
     // segments' offices are checked before anything is deleted.
     const double segments_start_time = wall_clock();

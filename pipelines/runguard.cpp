@@ -146,9 +146,11 @@ RunLock::RunLock(sqlkit::Engine& store, const std::string& family, const Json& s
       table_(tx::table_name(schema)),
       log_(log),
       budget_seconds_(reconnect_seconds(schema)) {
-    lock_ = std::make_unique<sqlkit::AdvisoryLock>(store, run_lock_key(family, table_), [&] {
-        log.info("Waiting for the other {} run to finish with table {}.", family_, table_);
-    });
+    lock_ = std::make_unique<sqlkit::AdvisoryLock>(store, run_lock_key(family, table_),
+                                                   sqlkit::FenceTable{tx::FENCE_TABLE, tx::TABLES_FILE}, [&] {
+                                                       log.info("Waiting for the other {} run to finish with table {}.",
+                                                                family_, table_);
+                                                   });
     guard(store);
 }
 
@@ -189,13 +191,15 @@ bool RunLock::recover(const std::string& first_reason) {
     for (int attempt = 1;; ++attempt) {
         try {
             for (sqlkit::Engine* engine : engines_) sqlkit::exec(*engine, "SELECT 1");
-            const bool held = lock_->retake();
+            const sqlkit::AdvisoryLock::Retake retaken = lock_->retake();
             std::lock_guard g(mutex_);
-            if (!held) {
+            if (retaken != sqlkit::AdvisoryLock::Retake::Held) {
                 state_ = State::Taken;
-                message_ = fmt::format(
-                    "the {} run lost its lock on table {} ({}) and another {} run holds it now; this run stops",
-                    family_, table_, first_reason, family_);
+                message_ = fmt::format("the {} run lost its lock on table {} ({}) and another {} run {}; this run stops",
+                                       family_, table_, first_reason, family_,
+                                       retaken == sqlkit::AdvisoryLock::Retake::HeldElsewhere
+                                           ? "holds it now"
+                                           : "took it over meanwhile");
                 log_.error("{}", message_);
                 return false;
             }

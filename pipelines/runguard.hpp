@@ -76,14 +76,19 @@ class RunLock {
   public:
     // Takes the lock and holds it while the object lives. A run of the same family that holds it
     // already is waited for; the wait is logged at info level as "Waiting for the other <family> run
-    // to finish with table <table>.". Runs of other families are not held up. The store engine is
-    // guarded (see guard).
+    // to finish with table <table>.". Runs of other families are not held up. Each taking starts a
+    // new generation of the lock in the store's fence table (db::transactions FENCE_TABLE), which
+    // waits for the writes in flight of a run that held it before. The store engine is guarded (see
+    // guard).
     RunLock(sqlkit::Engine& store, const std::string& family, const Json& schema, spdlog::logger& log);
 
-    // Every transaction block of the engine checks, just before its commit, that the session that
-    // took the lock holds it still, and rolls back with a sqlkit::LockLost error when not. An upload
-    // database on the store's server is checked inside the upload's own transaction; one on another
-    // server on the lock's connection just before the commit.
+    // Every transaction block of the engine checks, inside its own transaction just before its
+    // commit, that the lock's generation in the fence table of the engine's database is the one that
+    // this run writes under (holding that row until the commit, so that a run that takes the lock
+    // over waits for it) and that the session that took the lock holds it still, and rolls back with
+    // a sqlkit::LockLost error when not. An upload database other than the store keeps a generation
+    // of its own in its fence table; one on another server has the session looked up on the lock's
+    // connection.
     void guard(sqlkit::Engine& engine);
 
     // Called before each attempt of a segment: throws the error that ended the run's recovery (the
@@ -95,8 +100,9 @@ class RunLock {
     // once unless `e` is of the connection class or a lost lock. Else, unless another segment has
     // recovered since, waits for the store with a logged backoff of up to reconnect_seconds
     // (1, 2, 4, 8, then 16 seconds), takes the lock again and returns true: the segment runs again
-    // from its start. Returns false when the store stayed away (the remaining segments then fail) or
-    // another run of the family holds the lock now (the run stops: see throw_if_taken).
+    // from its start. Returns false when the store stayed away (the remaining segments then fail), or
+    // when another run of the family holds the lock now or has held it since this run last did (its
+    // generation moved): the run then stops without writing more (see throw_if_taken).
     bool recovered_after(const std::exception& e, size_t seen);
 
     // Throws, with a message saying so, when the run lost its lock to another run of its family.

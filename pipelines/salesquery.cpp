@@ -143,9 +143,9 @@ void require_date_column(const std::vector<std::string>& kept) {
 std::string lock_key(const std::string& table) { return "quorvane sales synchronisation of " + table; }
 
 std::unique_ptr<sqlkit::AdvisoryLock> lock_store(sqlkit::Engine& store, const std::string& table, spdlog::logger& log) {
-    auto lock = std::make_unique<sqlkit::AdvisoryLock>(store, lock_key(table), [&] {
-        log.info("Waiting for the other synchronisation program to finish with table {}.", table);
-    });
+    auto lock = std::make_unique<sqlkit::AdvisoryLock>(
+        store, lock_key(table), sqlkit::FenceTable{db::transactions::FENCE_TABLE, db::transactions::TABLES_FILE},
+        [&] { log.info("Waiting for the other synchronisation program to finish with table {}.", table); });
     lock->guard(store);
     return lock;
 }

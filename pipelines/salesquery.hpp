@@ -78,10 +78,11 @@ decltype(auto) on_source(sqlkit::Engine& source, F&& body) {
 void require_date_column(const std::vector<std::string>& kept);
 
 // The lock that both synchronisation programs hold on the store while they clear and copy, so that
-// one waits for the other; the wait is logged at info level. Every transaction block of the store
-// engine checks it before committing; a transaction of their own checks it with verify(). A program
-// that finds it lost fails with sqlkit::LockLost and writes nothing more; the next run repairs, as
-// after any failed copy.
+// one waits for the other; the wait is logged at info level. Each taking starts a new generation in
+// the store's fence table, which waits for a write in flight of the program that held it before.
+// Every transaction block of the store engine checks it before committing; a transaction of their
+// own checks it with verify(). A program that finds it lost or taken over fails with
+// sqlkit::LockLost and writes nothing more; the next run repairs, as after any failed copy.
 std::unique_ptr<sqlkit::AdvisoryLock> lock_store(sqlkit::Engine& store, const std::string& table, spdlog::logger& log);
 // The lock's key.
 std::string lock_key(const std::string& table);

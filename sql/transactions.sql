@@ -73,3 +73,14 @@ CREATE INDEX IF NOT EXISTS transactions_office_group_idx
     ON transactions (metadata_version, "Sales Office Desc. EN", "Material Group", "Date1");
 CREATE INDEX IF NOT EXISTS transactions_office_material_idx
     ON transactions (metadata_version, "Sales Office Desc. EN", "Material", "Date1");
+
+-- The generation of each program lock (one row per lock key, and per lock key and database for an
+-- upload database other than the store, where this file is applied too). Every taking of a lock
+-- starts a new generation; every write under it confirms its generation inside its own transaction,
+-- holding the row shared until it ends, so that a run that took the lock over waits for a write in
+-- flight and no write of the run it replaced commits afterwards. The name is fixed
+-- (db/transactions FENCE_TABLE).
+CREATE TABLE IF NOT EXISTS lock_fences (
+    lock_key   text PRIMARY KEY,
+    generation bigint NOT NULL
+);

@@ -785,9 +785,11 @@ bool same_server(const ConnSettings& a, const ConnSettings& b) { return a.host =
 
 }  // namespace
 
-AdvisoryLock::AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait)
-    : engine_(engine.shared_from_this()), key_(key) {
+AdvisoryLock::AdvisoryLock(Engine& engine, const std::string& key, const FenceTable& fence,
+                           const std::function<void()>& on_wait)
+    : engine_(engine.shared_from_this()), key_(key), fence_(fence) {
     take(true, on_wait);
+    start_generations();
 }
 
 // Takes the lock on a fresh connection (waiting for it when `wait`), then the token lock, and notes
@@ -814,17 +816,92 @@ bool AdvisoryLock::take(bool wait, const std::function<void()>& on_wait) {
     return true;
 }
 
-AdvisoryLock::~AdvisoryLock() {
-    for (const auto& weak : guarded_)
-        if (auto engine = weak.lock()) engine->set_commit_check({});
+// Lets the lock go on its session; a connection that fails meanwhile is closed, which ends it.
+void AdvisoryLock::let_go() {
     if (!conn_ || !held_) return;
+    held_ = false;
     try {
         pqxx::nontransaction q(conn_->raw());
         q.exec("SELECT pg_advisory_unlock(hashtextextended(" + q.quote(key_) + ", 0)), pg_advisory_unlock(" +
                std::to_string(holder_.token) + ")");
     } catch (const std::exception&) {
-        conn_->mark_bad();  // a connection that may still hold the lock is closed, which ends it
+        conn_->mark_bad();
     }
+}
+
+AdvisoryLock::~AdvisoryLock() {
+    for (const auto& guarded : guarded_)
+        if (auto engine = guarded.engine.lock()) engine->set_commit_check({});
+    let_go();
+}
+
+long long AdvisoryLock::raise_generation(pqxx::transaction_base& tx, const std::string& row,
+                                         const ConnSettings& where) const {
+    try {
+        return exec(tx,
+                    "INSERT INTO " + quote_ident(fence_.name) +
+                        " AS f (lock_key, generation) VALUES (:row, 1) ON CONFLICT (lock_key)"
+                        " DO UPDATE SET generation = f.generation + 1 RETURNING generation",
+                    {{"row", row}})[0][0]
+            .as<long long>();
+    } catch (const pqxx::undefined_table&) {
+        throw Error("the table \"" + fence_.name + "\" that fences the advisory lock \"" + key_ +
+                    "\" is missing from " + location(where) + ": apply " + fence_.created_by + " to that database");
+    }
+}
+
+long long AdvisoryLock::raise_generation(Engine& engine, const std::string& row) const {
+    return transaction<pqxx::nontransaction>(
+        engine, [&](pqxx::transaction_base& tx) { return raise_generation(tx, row, engine.settings()); });
+}
+
+// Starts a new generation of the lock, just taken, in the lock's database, then in every other
+// database that a guarded engine reaches (each row waits for the writes in flight that hold it).
+// False when the lock's generation had moved since this object last held it: another holder came in
+// between; the generation written under stays the last one held, so that every later check and
+// retake fails too, and the lock is let go. A failure lets it go too, so that the next retake starts
+// again.
+bool AdvisoryLock::start_generations() {
+    try {
+        if (raise_generations()) return true;
+    } catch (...) {
+        let_go();
+        throw;
+    }
+    let_go();
+    return false;
+}
+
+bool AdvisoryLock::raise_generations() {
+    const auto last = generations_.find(key_);
+    const long long now = [&] {
+        pqxx::nontransaction q(conn_->raw());
+        return raise_generation(q, key_, engine_->settings());
+    }();
+    if (last != generations_.end() && now != last->second + 1) return false;
+    generations_[key_] = now;
+    for (auto it = generations_.begin(); it != generations_.end();) {
+        const auto reaching = std::find_if(guarded_.begin(), guarded_.end(), [&](const Guarded& guarded) {
+            return guarded.row == it->first && !guarded.engine.expired();
+        });
+        if (it->first == key_) {
+            ++it;
+        } else if (auto engine = reaching == guarded_.end() ? nullptr : reaching->engine.lock()) {
+            it->second = raise_generation(*engine, it->first);
+            ++it;
+        } else {
+            it = generations_.erase(it);  // no engine reaches that database any more
+        }
+    }
+    return true;
+}
+
+// The lock's own row in its own database; under the key and the database's place in another one (so
+// that two settings that reach one database under different names never share a row).
+std::string AdvisoryLock::fence_row(const ConnSettings& where) const {
+    const ConnSettings& own = engine_->settings();
+    if (where.host == own.host && where.port == own.port && where.database == own.database) return key_;
+    return key_ + " in " + location(where);
 }
 
 void AdvisoryLock::verify_on(pqxx::transaction_base& tx, const Holder& holder) const {
@@ -853,44 +930,74 @@ void AdvisoryLock::verify_on_own_connection(const Holder& holder) {
     }
 }
 
+// The row stays locked, shared, until `tx` ends: a taking of the lock waits for it.
+void AdvisoryLock::check_generation(pqxx::transaction_base& tx, const std::string& row, long long generation) const {
+    const pqxx::result now = exec(
+        tx, "SELECT generation FROM " + quote_ident(fence_.name) + " WHERE lock_key = :row FOR SHARE", {{"row", row}});
+    if (now.empty() || now[0][0].as<long long>() != generation)
+        throw LockLost("the advisory lock \"" + key_ + "\" was taken over: another holder took it since this one did" +
+                       " (generation " + std::to_string(generation) + ", now " +
+                       (now.empty() ? std::string("none") : now[0][0].c_str()) + ")");
+}
+
 void AdvisoryLock::verify(pqxx::transaction_base& tx) {
     Holder holder;
+    long long generation = 0;
     {
         std::lock_guard g(mutex_);
         holder = holder_;
+        generation = generations_.at(key_);
     }
     verify_on(tx, holder);
+    check_generation(tx, key_, generation);
 }
 
-void AdvisoryLock::install(Engine& engine) {
-    const Holder holder = holder_;  // the session that holds the lock now; the caller holds mutex_
+void AdvisoryLock::install(Engine& engine, const std::string& row) {
+    // the session that holds the lock now and the generation it writes under; the caller holds mutex_
+    const Holder holder = holder_;
+    const long long generation = generations_.at(row);
+    // The session is looked up first: on the lock's own connection that takes mutex_, which a retake
+    // holds while it waits for the rows that writes in flight hold.
     if (same_server(engine.settings(), engine_->settings()))
-        engine.set_commit_check([this, holder](pqxx::transaction_base& tx) { verify_on(tx, holder); });
+        engine.set_commit_check([this, holder, row, generation](pqxx::transaction_base& tx) {
+            verify_on(tx, holder);
+            check_generation(tx, row, generation);
+        });
     else
-        engine.set_commit_check([this, holder](pqxx::transaction_base&) { verify_on_own_connection(holder); });
+        engine.set_commit_check([this, holder, row, generation](pqxx::transaction_base& tx) {
+            verify_on_own_connection(holder);
+            check_generation(tx, row, generation);
+        });
 }
 
 void AdvisoryLock::guard(Engine& engine) {
     std::lock_guard g(mutex_);
-    guarded_.push_back(engine.weak_from_this());
-    install(engine);
+    const std::string row = fence_row(engine.settings());
+    if (!generations_.count(row))
+        generations_[row] = raise_generation(engine, row);
+    guarded_.push_back({engine.weak_from_this(), row});
+    install(engine, row);
 }
 
-bool AdvisoryLock::retake() {
+AdvisoryLock::Retake AdvisoryLock::retake() {
     std::lock_guard g(mutex_);
-    if (conn_) {
+    if (conn_ && held_) {
         try {
             pqxx::nontransaction q(conn_->raw());
             verify_on(q, holder_);
-            return true;  // the session that took it lives and holds it
+            check_generation(q, key_, generations_.at(key_));
+            return Retake::Held;  // the session that took it lives and holds it
         } catch (const std::exception&) {
             conn_->mark_bad();
         }
     }
-    if (!take(false, {})) return false;
-    for (const auto& weak : guarded_)
-        if (auto engine = weak.lock()) install(*engine);
-    return true;
+    if (!take(false, {})) return Retake::HeldElsewhere;
+    // Taken over: the checks in place keep the old session and generation, so they keep failing.
+    if (!start_generations()) return Retake::TakenOver;
+    for (const auto& guarded : guarded_)
+        if (auto engine = guarded.engine.lock()) install(*engine, guarded.row);
+    return Retake::Held;
 }
 
 }  // namespace sqlkit
+

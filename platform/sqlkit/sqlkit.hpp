@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,9 @@ class ConnectionError : public Error {
     using Error::Error;
 };
 
-// An advisory lock found no longer held by its session (the session ended) when a transaction that
-// depends on it was about to commit; the transaction was rolled back.
+// An advisory lock found no longer held by its session (the session ended), or taken by another
+// holder since (its generation moved), when a transaction that depends on it was about to commit; the
+// transaction was rolled back.
 class LockLost : public Error {
   public:
     using Error::Error;
@@ -270,50 +272,95 @@ decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&&
     }
 }
 
+// The table that fences an advisory lock's writers: one row per fenced database of a lock key, with
+// the current generation (lock_key text PRIMARY KEY, generation bigint NOT NULL). It must exist in the
+// lock's database and in every other database that a guarded engine reaches; `created_by` names
+// what creates it, for the error that a database without it raises.
+struct FenceTable {
+    std::string name;
+    std::string created_by;
+};
+
 // A session-level advisory lock held on one connection of an engine while the object lives; the
 // lock ends with the object (or with its session: the process dies, the server ends the backend or
 // restarts). A second holder of the same key waits; on_wait is called once before such a wait.
+//
+// Every taking of the lock (the first and each retake) starts a new generation of it: right after
+// the lock is granted it raises the key's generation in the fence table of the lock's database and
+// of every other database that a guarded engine reaches. Every transaction block of a guarded engine
+// confirms, inside its own transaction just before its commit, that the generation it writes under
+// is still the current one there, and holds that row shared until it ends. A later taking raises the
+// row and so waits for a write in flight to end, and a write that comes after it finds the
+// generation moved and rolls back: no write of an earlier holder commits after the first write of a
+// later one. The check also looks the holding session up in pg_locks, so that a lost session is
+// noticed before anyone takes the lock over.
 //
 // The holding session is known by its backend process id, its database and a second advisory lock
 // on a random key that only it holds (a process id alone may be reused by a later backend). Its
 // idle timeouts are off (pin_session). Safe to share between threads.
 class AdvisoryLock {
   public:
-    AdvisoryLock(Engine& engine, const std::string& key, const std::function<void()>& on_wait = {});
+    // Takes the lock and starts its generation; a database without the fence table raises an Error
+    // naming the table, the database and fence.created_by.
+    AdvisoryLock(Engine& engine, const std::string& key, const FenceTable& fence,
+                 const std::function<void()>& on_wait = {});
     ~AdvisoryLock();
     AdvisoryLock(const AdvisoryLock&) = delete;
     AdvisoryLock& operator=(const AdvisoryLock&) = delete;
 
-    // Throws LockLost unless the session that took the lock holds it still. `tx` runs on a database
-    // of the lock's server (pg_locks covers the whole server and names each lock's database), so the
-    // check and the caller's writes commit or fail together.
+    // Throws LockLost unless the session that took the lock holds it still and its generation is the
+    // current one. `tx` runs on the lock's database: the check and the caller's writes commit or fail
+    // together, and a later taking waits until `tx` has ended.
     void verify(pqxx::transaction_base& tx);
     // While the object lives, every transaction block of `engine` verifies the lock just before its
-    // commit: inside its own transaction when the engine reaches the lock's server (same host and
-    // port), else on the lock's own connection, which cannot see another server's locks.
+    // commit, inside its own transaction: the generation in the fence table of the engine's database
+    // (an engine on a database other than the lock's starts a generation of its own there, under the
+    // key and that database), and the holding session in pg_locks, which covers the lock's server
+    // only: an engine on another server has the session looked up on the lock's own connection.
     void guard(Engine& engine);
-    // Takes the lock again after its session ended, without waiting: true when it is held again
-    // (or was never lost), false when another session holds it now. A lost connection of the lock's
-    // engine raises ConnectionError. Transaction blocks opened before a new session took it fail
-    // their check.
-    bool retake();
+
+    // The outcome of retake().
+    enum class Retake {
+        Held,           // held again (or never lost), and nobody else took it in between
+        HeldElsewhere,  // another session holds it now
+        TakenOver,      // another holder took it since this object last held it; let go again
+    };
+    // Takes the lock again after its session ended, without waiting, and starts a new generation.
+    // When another holder raised the generation in between, the lock is let go again and the guarded
+    // engines keep failing their checks, so that nothing more is written under it. A lost connection
+    // of the lock's engine raises ConnectionError. Transaction blocks opened before a new session took
+    // it fail their check.
+    Retake retake();
 
   private:
     struct Holder {
         long long pid = 0, database = 0, token = 0;
     };
+    struct Guarded {
+        std::weak_ptr<Engine> engine;
+        std::string row;  // the fence row of its database
+    };
     bool take(bool wait, const std::function<void()>& on_wait);
-    void install(Engine& engine);
+    void let_go();
+    bool start_generations();
+    bool raise_generations();
+    long long raise_generation(pqxx::transaction_base& tx, const std::string& row, const ConnSettings& where) const;
+    long long raise_generation(Engine& engine, const std::string& row) const;
+    std::string fence_row(const ConnSettings& where) const;
+    void install(Engine& engine, const std::string& row);
     void verify_on(pqxx::transaction_base& tx, const Holder& holder) const;
     void verify_on_own_connection(const Holder& holder);
+    void check_generation(pqxx::transaction_base& tx, const std::string& row, long long generation) const;
 
     std::shared_ptr<Engine> engine_;
     std::string key_;
+    FenceTable fence_;
     std::mutex mutex_;
     std::optional<Connection> conn_;
     Holder holder_;
-    bool held_ = false;  // whether the last take got the lock
-    std::vector<std::weak_ptr<Engine>> guarded_;
+    bool held_ = false;                             // whether the last take got the lock
+    std::map<std::string, long long> generations_;  // per fence row: the generation written under
+    std::vector<Guarded> guarded_;
 };
 
 }  // namespace sqlkit

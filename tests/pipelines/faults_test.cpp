@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 
+#include "db/transactions.hpp"
 #include "pipelines/runcore.hpp"
 #include "pipelines/runguard.hpp"
 #include "support/filebytes.hpp"
@@ -311,6 +312,40 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
     }
 }
 
+// The lock fence table missing from the store or from an upload database of its own stops the
+// program with an error naming the table, the database and the file that creates it, before the
+// start-up cleaning (clear_old_run is set) deletes anything.
+TEST_F(Faults, ADatabaseWithoutTheFenceTableStopsTheRunBeforeAnythingIsDeleted) {
+    const sqlkit::ConnSettings upload = pgtest::fresh_store("faults_upload");
+    struct Restore {  // the store's fence table comes back however the test ends
+        ~Restore() { pgtest::run_sql_file(store_, db::transactions::TABLES_FILE); }
+    } restore;
+    reset();
+    std::vector<store_fixture::Line> cleaned;  // rows that each program's cleaning would delete
+    for (const char* label : {"Weekly_Demand_Customer_MaterialGroup", "Daily_Demand_Customer_MaterialGroup"}) {
+        cleaned.push_back({"2024-03-01", 5});
+        cleaned.back().label = label;
+    }
+    store_fixture::insert(*engine, cleaned);
+    const std::string before = store_fixture::others_digest(*engine, "$^");
+    for (const sqlkit::ConnSettings* lacking : {&upload, static_cast<const sqlkit::ConnSettings*>(&store_)}) {
+        sqlkit::exec(*sqlkit::Engine::create(*lacking), "DROP TABLE " + db::transactions::FENCE_TABLE);
+        Json config = config_;
+        config["clear_old_run"] = true;
+        config["DBConnectionConfig"]["UPLOAD_DB_NAME"] = upload.database;
+        runroot::write_config(root, config);
+        for (const Program* program : {&WEEKLY, &DAILY}) {
+            SCOPED_TRACE(program->path + " without the fence table in " + lacking->database);
+            EXPECT_NE(runroot::run(root, program->path), 0);
+            const std::string error = output(*program);
+            for (const std::string& named : {"\"" + db::transactions::FENCE_TABLE + "\"",
+                                             "database \"" + lacking->database + "\"", db::transactions::TABLES_FILE})
+                EXPECT_NE(error.find(named), std::string::npos) << named << " in " << error;
+            EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before);
+        }
+    }
+}
+
 // The store database lost while a segment uploads: a restart (every connection ended, new ones
 // refused until the run has tried once to reconnect, then accepted again) or a stop (no new
 // connection accepted). After a restart the run waits, reconnects, takes its lock again and runs the
@@ -393,30 +428,42 @@ TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
 // Two copies of one program take turns: the second waits, with its log line, until the first ends
 // (held here in the middle of its first segment's upload), then runs; the store is as after one
 // whole run. So it stays when the first loses its lock meanwhile: its backend ended (the second
-// then runs at once; the first finds the lock gone at its next commit, takes it again once free and
-// runs that segment again, or stops when another run holds it, having written nothing more), or an
-// idle-session timeout of the database passed while the lock's session was idle. The weekly and the
-// daily program write different labels and do not wait for each other.
+// then runs at once; the first finds the lock gone at its next commit and stops, having written
+// nothing more, since another run held the lock in between: also when that run, limited to one
+// segment, deleted the first's earlier segments in its cleaning, which the next run then forecasts
+// again), or ended while the first's upload was committing (the second waits for that commit
+// before it writes), or an idle-session timeout of the database passed while the lock's session was
+// idle. The weekly and the daily program write different labels and do not wait for each other.
 TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
     for (const Program* program : {&WEEKLY, &DAILY}) reference(*program);  // while the root holds config_
-    enum Fault { NONE, LOCK_ENDED, LOCK_TAKEN, IDLE_TIMEOUT };
+    enum Fault { NONE, LOCK_ENDED, LOCK_TAKEN, IDLE_TIMEOUT, LOCK_ENDED_IN_COMMIT };
     struct Case {
         const Program* program;
         bool clear_old_run;
         Fault fault;
+        long held_upload = 1;         // the first's Running upload that is held
+        bool second_limited = false;  // the second runs one segment (SegmentsLimit 1)
     };
     const std::vector<Case> cases{
-        {&WEEKLY, false, NONE},        {&WEEKLY, true, NONE},        {&DAILY, false, NONE},
-        {&DAILY, true, NONE},          {&WEEKLY, false, LOCK_ENDED}, {&WEEKLY, true, LOCK_ENDED},
-        {&DAILY, true, LOCK_ENDED},    {&WEEKLY, true, LOCK_TAKEN},  {&WEEKLY, true, IDLE_TIMEOUT},
+        {&WEEKLY, false, NONE},
+        {&WEEKLY, true, NONE},
+        {&DAILY, false, NONE},
+        {&DAILY, true, NONE},
+        {&WEEKLY, false, LOCK_ENDED},
+        {&WEEKLY, true, LOCK_ENDED},
+        {&WEEKLY, true, LOCK_ENDED, 3, true},
+        {&DAILY, true, LOCK_ENDED},
+        {&WEEKLY, true, LOCK_TAKEN},
+        {&WEEKLY, false, LOCK_ENDED_IN_COMMIT, 3},
+        {&WEEKLY, true, IDLE_TIMEOUT},
         {&DAILY, false, IDLE_TIMEOUT},
     };
     auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
     for (const Case& c : cases) {
         const Program* program = c.program;
         const std::string family = program == &WEEKLY ? "Weekly" : "Daily";
-        SCOPED_TRACE(
-            fmt::format("two of {}, clear_old_run {}, fault {}", program->path, c.clear_old_run, int(c.fault)));
+        SCOPED_TRACE(fmt::format("two of {}, clear_old_run {}, fault {}, held upload {}, second limited {}",
+                                 program->path, c.clear_old_run, int(c.fault), c.held_upload, c.second_limited));
         Json config = config_;
         config["clear_old_run"] = c.clear_old_run;
         reset();
@@ -426,8 +473,13 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
                                                 pipelines::runcore::lower(family));
         const std::string lock_key = pipelines::runguard::run_lock_key(family, "transactions");
         const auto lock_holders = [&] { return store_fixture::lock_holders(*engine, lock_key); };
+        // The first stopped, leaving its segment to the next run, and no run of the second completed the store.
+        bool repair = c.second_limited;
         {
-            store_fixture::UploadGate gate(store_, family == "Weekly" ? "^Weekly_Running_" : "^Daily_Running_", 1);
+            store_fixture::UploadGate gate(
+                store_, family == "Weekly" ? "^Weekly_Running_" : "^Daily_Running_", c.held_upload,
+                c.fault == LOCK_ENDED_IN_COMMIT ? store_fixture::UploadGate::AT_COMMIT
+                                                : store_fixture::UploadGate::IN_STATEMENT);
             std::optional<store_fixture::IdleTimeout> idle;
             if (c.fault == IDLE_TIMEOUT) idle.emplace(store_, "1s");  // for the sessions opened from now on
             runroot::Process first(root, program->path);
@@ -438,8 +490,10 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
                 idle->reset();
             }
             const fs::path second_root = root / "second";
-            fs::create_directories(second_root);
-            fs::copy(root / "config", second_root / "config");
+            fs::create_directories(second_root / "config");
+            Json second_config = config;
+            if (c.second_limited) second_config["SegmentsLimit"] = 1;
+            runroot::write_config(second_root, second_config);
             fs::copy(root / "Data", second_root / "Data");
             const auto second_log = [&] { return filebytes::read_bytes(second_root / "logs/quorvane.log"); };
             const auto first_log = [&] { return filebytes::read_bytes(root / "logs/quorvane.log"); };
@@ -450,21 +504,36 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
                     [&] { return second_log().find(waiting) != std::string::npos || !second->running(); }));
                 ASSERT_TRUE(second->running()) << "the second did not wait: " << second_log();
             }
-            if (c.fault == LOCK_ENDED || c.fault == LOCK_TAKEN) {
+            if (c.fault == LOCK_ENDED || c.fault == LOCK_TAKEN || c.fault == LOCK_ENDED_IN_COMMIT) {
                 ASSERT_EQ(lock_holders().size(), 1u);
                 sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", lock_holders()[0]}});
             }
+            // The first, having lost its lock to the second, stops with an error saying so.
+            const auto expect_stopped = [&] {
+                EXPECT_EQ(first.wait(), 1) << output(*program);
+                EXPECT_TRUE(std::regex_search(
+                    output(*program),
+                    std::regex("another " + pipelines::runcore::lower(family) +
+                               " run (holds it now|took it over meanwhile); this run stops")))
+                    << output(*program);
+                EXPECT_NE(first_log().find("The run's lock was lost"), std::string::npos) << first_log();
+            };
             if (c.fault == LOCK_ENDED) {
                 EXPECT_EQ(second->wait(), 0) << second_log();  // while the first is held
                 gate.release();
-                const int status = first.wait();
-                // The daily run's other workers may find the lock gone while the second holds it.
-                if (program == &WEEKLY || status == 0) {
-                    EXPECT_EQ(status, 0) << output(*program);
-                    EXPECT_NE(first_log().find("The run's lock was lost"), std::string::npos) << first_log();
-                } else {
-                    EXPECT_NE(output(*program).find("holds it now"), std::string::npos) << output(*program);
+                expect_stopped();
+                if (program == &WEEKLY) {
+                    EXPECT_NE(output(*program).find("took it over meanwhile"), std::string::npos) << output(*program);
                 }
+            } else if (c.fault == LOCK_ENDED_IN_COMMIT) {
+                // The second takes the lock and waits for the first's commit in flight.
+                EXPECT_TRUE(waiting::wait_until([&] {
+                    return !second->running() || store_fixture::waiting_for_rows(*engine) > 0;
+                }));
+                EXPECT_TRUE(second->running()) << "the second did not wait for the commit: " << second_log();
+                gate.release();
+                EXPECT_EQ(second->wait(), 0) << second_log();
+                expect_stopped();
             } else if (c.fault == LOCK_TAKEN) {
                 const sqlkit::ConnSettings held_by_test = store_;
                 pqxx::connection other_run(sqlkit::conninfo(held_by_test));
@@ -477,13 +546,15 @@ TEST_F(Faults, TwoRunsAtOnceLeaveTheStoreAsAfterOneRunOfEach) {
                           std::string::npos)
                     << output(*program);
                 EXPECT_EQ(store_fixture::others_digest(*engine, "$^"), before) << "written after the lock was lost";
+                repair = true;
             } else {
                 gate.release();
                 EXPECT_EQ(first.wait(), 0) << output(*program);
                 EXPECT_EQ(second->wait(), 0) << second_log();
             }
         }
-        if (c.fault == LOCK_TAKEN) {
+        EXPECT_EQ(store_fixture::duplicated_keys(*engine), std::vector<std::string>{});
+        if (repair) {
             ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
         }
         expect_one_whole_run(*program, others);

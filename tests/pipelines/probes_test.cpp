@@ -182,12 +182,13 @@ TEST_F(SyncProbes, ColumnListWithoutDate1StopsBeforeAnyDatabaseWork) {
 }
 
 // The synchronisation lock lost while ledgerpull is held in its first chunk's append and freshpull
-// waits for the lock: its backend ended (freshpull then takes it at once), or an idle-session timeout
-// of the database passed while the lock's session was idle (freshpull keeps waiting). A program that
-// lost the lock commits nothing more and fails saying so; nothing is stored twice, and the next
-// ledgerpull leaves the store equal to the source.
+// waits for the lock: its backend ended (freshpull then takes it at once), or ended while that
+// chunk's commit was in flight (freshpull takes it and waits for the commit before it clears and
+// copies), or an idle-session timeout of the database passed while the lock's session was idle
+// (freshpull keeps waiting). A program that lost the lock commits nothing more and fails saying so;
+// nothing is stored twice, and the next ledgerpull leaves the store equal to the source.
 TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
-    enum Fault { LOCK_ENDED, IDLE_TIMEOUT };
+    enum Fault { LOCK_ENDED, LOCK_ENDED_IN_COMMIT, IDLE_TIMEOUT };
     const sqlkit::Params key{{"key", sq::lock_key("transactions")}, {"db", store.database}};
     auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
     auto on_the_store = sqlkit::Engine::create(store);
@@ -207,8 +208,10 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
     const std::string any_wait_but_the_gate =
         "SELECT COUNT(*) AS n FROM pg_locks WHERE NOT granted AND NOT (locktype = 'advisory' AND classid = 0"
         " AND objid = 240024)" + in_store;
-    for (const Fault fault : {LOCK_ENDED, IDLE_TIMEOUT}) {
-        SCOPED_TRACE(fault == LOCK_ENDED ? "lock's backend ended" : "idle timeout");
+    for (const Fault fault : {LOCK_ENDED, LOCK_ENDED_IN_COMMIT, IDLE_TIMEOUT}) {
+        SCOPED_TRACE(fault == LOCK_ENDED             ? "lock's backend ended"
+                     : fault == LOCK_ENDED_IN_COMMIT ? "lock's backend ended in a commit"
+                                                     : "idle timeout");
         on_store("TRUNCATE transactions");
         on_erp("DELETE FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm = '14:30'");
         ledger(Timestamp::ymd(2024, 3, 31, 0, 0));
@@ -216,7 +219,9 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
         std::string ledger_error, fresh_error;
         std::atomic<bool> ledger_done{false}, fresh_done{false};
         {
-            store_fixture::UploadGate gate(store, "^historical$", 1);
+            store_fixture::UploadGate gate(store, "^historical$", 1,
+                                           fault == LOCK_ENDED_IN_COMMIT ? store_fixture::UploadGate::AT_COMMIT
+                                                                         : store_fixture::UploadGate::IN_STATEMENT);
             std::optional<store_fixture::IdleTimeout> idle;
             if (fault == IDLE_TIMEOUT) idle.emplace(store, "1s");  // for the sessions opened from now on
             std::thread a([&] {
@@ -254,18 +259,23 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
             EXPECT_TRUE(waiting::wait_until([&] { return count(any_wait_but_the_gate) > 0 || fresh_done; }));
             EXPECT_EQ(count(waiting_for_it), 1) << "freshpull does not wait for the lock";
             EXPECT_EQ(holder(), first_holder) << "ledgerpull's lock ended";
-            if (fault == LOCK_ENDED) {
+            if (fault != IDLE_TIMEOUT) {
                 sqlkit::exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", first_holder}});
                 EXPECT_TRUE(waiting::wait_until([&] {
                     const int64_t now = holder();
                     return now != 0 && now != first_holder;
                 }));
             }
+            if (fault == LOCK_ENDED_IN_COMMIT) {
+                EXPECT_TRUE(
+                    waiting::wait_until([&] { return store_fixture::waiting_for_rows(*on_the_store) > 0 || fresh_done; }));
+                EXPECT_FALSE(fresh_done) << "freshpull did not wait for ledgerpull's commit: " << fresh_error;
+            }
             join();
         }
         if (fault == LOCK_ENDED)
             EXPECT_NE(ledger_error.find("is no longer held"), std::string::npos) << ledger_error;
-        else
+        else  // its one chunk checked the lock while it held it, and so commits
             EXPECT_EQ(ledger_error, "");
         EXPECT_EQ(fresh_error, "");
         expect_store_equals_source("after the two programs", true);

@@ -1,7 +1,7 @@
 // Small hand-made stores for the database tests: one fresh transactions table per test suite, the
 // one way every test writes its stored rows, the checks that a run left the store whole, and a gate
 // that holds a program's upload so that it can be stopped at an exact point; the holders of an
-// advisory lock and an idle-session timeout for the locks' tests.
+// advisory lock, the sessions waiting for a row and an idle-session timeout for the locks' tests.
 #pragma once
 
 #include <chrono>
@@ -122,27 +122,39 @@ inline std::string others_digest(sqlkit::Engine& engine, const std::string& labe
 }
 
 // Holds the n-th statement that inserts rows into the transactions table with a label matching the
-// regular expression: its transaction waits, uncommitted, inside the statement until release().
-// held() tells when a program has reached the gate; a program killed there has committed nothing
-// of that statement. Statements are counted whether or not their transaction commits.
+// regular expression: its transaction waits, uncommitted, inside the statement until release(), or,
+// held `AT_COMMIT`, inside its COMMIT (in a deferred trigger, after everything that the program runs
+// before committing, as a commit that waits for a synchronous standby would). held() tells when a
+// program has reached the gate; a program killed there has committed nothing of that statement.
+// Statements are counted whether or not their transaction commits.
 class UploadGate {
   public:
-    UploadGate(const sqlkit::ConnSettings& db, const std::string& label_regex, long nth)
+    enum Hold { IN_STATEMENT, AT_COMMIT };
+    UploadGate(const sqlkit::ConnSettings& db, const std::string& label_regex, long nth, Hold hold = IN_STATEMENT)
         : holder_(sqlkit::conninfo(db)) {
         pqxx::nontransaction tx(holder_);
         tx.exec("SELECT pg_advisory_lock(" + std::to_string(KEY) + ")");
+        const std::string wait = fmt::format("PERFORM pg_advisory_lock({}); PERFORM pg_advisory_unlock({});", KEY, KEY);
         tx.exec(fmt::format(
-            "DROP TRIGGER IF EXISTS upload_gate ON transactions; DROP SEQUENCE IF EXISTS upload_gate_seq;"
-            " CREATE SEQUENCE upload_gate_seq;"
+            "DROP TRIGGER IF EXISTS upload_gate ON transactions; DROP TRIGGER IF EXISTS upload_gate_commit ON"
+            " transactions; DROP SEQUENCE IF EXISTS upload_gate_seq; CREATE SEQUENCE upload_gate_seq;"
             " CREATE OR REPLACE FUNCTION upload_gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
             " IF EXISTS (SELECT 1 FROM added WHERE metadata_version ~ {}) THEN"
-            "  IF nextval('upload_gate_seq') = {} THEN"
-            "   PERFORM pg_advisory_lock({}); PERFORM pg_advisory_unlock({});"
-            "  END IF;"
+            "  IF nextval('upload_gate_seq') = {} THEN {} END IF;"
             " END IF; RETURN NULL; END $$;"
             " CREATE TRIGGER upload_gate AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
-            " FOR EACH STATEMENT EXECUTE FUNCTION upload_gate()",
-            tx.quote(label_regex), nth, KEY, KEY));
+            " FOR EACH STATEMENT EXECUTE FUNCTION upload_gate();"
+            // Marks the transaction; its first row's deferred trigger waits.
+            " CREATE OR REPLACE FUNCTION upload_gate_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " IF current_setting('upload_gate.at_commit', true) = 'on' THEN"
+            "  PERFORM set_config('upload_gate.at_commit', 'off', true); {}"
+            " END IF; RETURN NULL; END $$;",
+            tx.quote(label_regex), nth,
+            hold == IN_STATEMENT ? wait : "PERFORM set_config('upload_gate.at_commit', 'on', true);", wait));
+        if (hold == AT_COMMIT)
+            tx.exec(
+                "CREATE CONSTRAINT TRIGGER upload_gate_commit AFTER INSERT ON transactions DEFERRABLE INITIALLY"
+                " DEFERRED FOR EACH ROW EXECUTE FUNCTION upload_gate_commit()");
     }
     UploadGate(const UploadGate&) = delete;
     UploadGate& operator=(const UploadGate&) = delete;
@@ -169,7 +181,9 @@ class UploadGate {
         released_ = true;
         pqxx::nontransaction tx(holder_);
         tx.exec("SELECT pg_advisory_unlock(" + std::to_string(KEY) + ")");
-        tx.exec("DROP TRIGGER IF EXISTS upload_gate ON transactions; DROP SEQUENCE IF EXISTS upload_gate_seq");
+        tx.exec(
+            "DROP TRIGGER IF EXISTS upload_gate ON transactions; DROP TRIGGER IF EXISTS upload_gate_commit ON"
+            " transactions; DROP SEQUENCE IF EXISTS upload_gate_seq");
     }
 
   private:
@@ -189,6 +203,16 @@ inline std::vector<int64_t> lock_holders(sqlkit::Engine& engine, const std::stri
         " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
         {{"key", key}});
     return f.col("pid").i();
+}
+
+// The sessions of the engine's database that wait for another transaction to end (for a row that it
+// holds): a taking of a lock waits so for a write in flight under an earlier holder.
+inline int64_t waiting_for_rows(sqlkit::Engine& engine) {
+    return sqlkit::read_frame(engine,
+                              "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND wait_event_type = 'Lock' AND wait_event IN ('transactionid', 'tuple')")
+        .col("n")
+        .i()[0];
 }
 
 // An idle-session timeout of one database, for the sessions opened while the object lives; reset

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "db/transactions.hpp"
 #include "support/pgtest.hpp"
 #include "support/store_fixture.hpp"
 #include "support/waiting.hpp"
@@ -18,6 +19,9 @@ class Sqlkit : public ::testing::Test {
     static ConnSettings* db_;
 };
 ConnSettings* Sqlkit::db_ = nullptr;
+
+// The store's lock fence table, as the programs name it.
+const FenceTable FENCE{db::transactions::FENCE_TABLE, db::transactions::TABLES_FILE};
 
 TEST(SqlkitText, PositionalParametersSkipLiteralsAndCasts) {
     auto [sql, order] = positional("SELECT ':x', \":y\", a::date, :b, :a, :b -- :c\n");
@@ -373,12 +377,13 @@ TEST(SqlkitSession, EveryConnectionReadsIsoDatesInTheProgramsTimeZone) {
 // and commits go through again, except those of blocks opened before. An engine's sessions keep no
 // idle timeout, whatever the database sets.
 TEST_F(Sqlkit, ALostLockFailsTheCommitsOfGuardedEnginesUntilItIsTakenAgain) {
+    pgtest::run_sql_file(*db_, db::transactions::TABLES_FILE);
     auto admin = Engine::create(*db_);
     exec(*admin, "CREATE TABLE locked_writes (n int)");
     exec(*admin, "ALTER DATABASE " + quote_ident(db_->database) + " SET idle_session_timeout = '1h'");
     auto engine = Engine::create(*db_);
     const std::string key = "sqlkit test lock";
-    AdvisoryLock lock(*engine, key);
+    AdvisoryLock lock(*engine, key, FENCE);
     for (const char* timeout : {"idle_session_timeout", "idle_in_transaction_session_timeout"})
         EXPECT_EQ(read_frame(*engine, "SELECT current_setting(:name) AS t", {{"name", timeout}}).col("t").text(0), "0");
     exec(*admin, "ALTER DATABASE " + quote_ident(db_->database) + " RESET idle_session_timeout");
@@ -399,16 +404,113 @@ TEST_F(Sqlkit, ALostLockFailsTheCommitsOfGuardedEnginesUntilItIsTakenAgain) {
 
     pqxx::connection other(conninfo(*db_));
     pqxx::nontransaction(other).exec_params("SELECT pg_advisory_lock(hashtextextended($1, 0))", key);
-    EXPECT_FALSE(lock.retake());
+    EXPECT_EQ(lock.retake(), AdvisoryLock::Retake::HeldElsewhere);
     EXPECT_THROW(write(3), LockLost);
     pqxx::nontransaction(other).exec_params("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key);
 
     auto opened_before = engine->connect();
     pqxx::work stale(opened_before.raw());
     const Engine::CommitCheck stale_check = engine->commit_check();
-    EXPECT_TRUE(lock.retake());
+    EXPECT_EQ(lock.retake(), AdvisoryLock::Retake::Held);  // nobody started a generation in between
     EXPECT_NE(holder(), first);
     write(4);
     EXPECT_THROW(stale_check(stale), LockLost);
     EXPECT_EQ(written(), (std::vector<int64_t>{1, 4}));
+
+    // A generation moved by another holder fails the check, although the session lives.
+    exec(*admin, "UPDATE " + quote_ident(FENCE.name) + " SET generation = generation + 1 WHERE lock_key = :key",
+         {{"key", key}});
+    try {
+        write(5);
+        ADD_FAILURE() << "written under a moved generation";
+    } catch (const LockLost& e) {
+        EXPECT_NE(std::string(e.what()).find("was taken over"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(written(), (std::vector<int64_t>{1, 4}));
+}
+
+// A taking of the lock by another holder waits for the write in flight under the earlier one (it
+// checked the lock and is committing), in the lock's database and in another database that a guarded
+// engine writes to; after it, the earlier holder writes nothing more, and once the lock is free it
+// takes it again only to find it taken over, and lets it go.
+TEST_F(Sqlkit, ATakeoverWaitsForTheWriteInFlightAndFencesTheEarlierHolder) {
+    const ConnSettings other_db = pgtest::fresh_database("sqlkit_upload");
+    for (const ConnSettings* db : {static_cast<const ConnSettings*>(db_), &other_db})
+        pgtest::run_sql_file(*db, db::transactions::TABLES_FILE);
+    auto admin = Engine::create(*db_);
+    const std::string key = "sqlkit fenced lock";
+    struct Case {
+        const char* name;
+        const ConnSettings* written;
+    };
+    for (const Case& c : {Case{"the lock's database", db_}, Case{"another database", &other_db}}) {
+        SCOPED_TRACE(c.name);
+        auto on_written = Engine::create(*c.written);
+        exec(*on_written, "DROP TABLE IF EXISTS fenced_writes");
+        exec(*on_written, "CREATE TABLE fenced_writes (n int)");
+        const auto lock_holders = [&] { return store_fixture::lock_holders(*admin, key); };
+        auto first_store = Engine::create(*db_), first_writer = Engine::create(*c.written);
+        AdvisoryLock first(*first_store, key, FENCE);
+        first.guard(*first_writer);
+        const auto write = [&](Engine& writer, int n) {
+            transaction(writer, [&](pqxx::work& tx) { exec(tx, "INSERT INTO fenced_writes VALUES (:n)", {{"n", n}}); });
+        };
+        write(*first_writer, 1);
+        auto conn = first_writer->connect();
+        pqxx::work in_flight(conn.raw());
+        exec(in_flight, "INSERT INTO fenced_writes VALUES (2)");
+        first_writer->commit_check()(in_flight);
+
+        ASSERT_EQ(lock_holders().size(), 1u);
+        exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", lock_holders()[0]}});
+        ASSERT_TRUE(waiting::wait_until([&] { return lock_holders().empty(); }));
+        auto second_store = Engine::create(*db_), second_writer = Engine::create(*c.written);
+        auto taking = std::async(std::launch::async, [&] {
+            auto second = std::make_unique<AdvisoryLock>(*second_store, key, FENCE);
+            second->guard(*second_writer);
+            return second;
+        });
+        const auto taken = [&] { return taking.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        EXPECT_TRUE(waiting::wait_until([&] { return store_fixture::waiting_for_rows(*on_written) > 0 || taken(); }));
+        EXPECT_FALSE(taken()) << "the taking did not wait for the write in flight";
+        in_flight.commit();
+        auto second = taking.get();
+        write(*second_writer, 3);
+        EXPECT_THROW(write(*first_writer, 4), LockLost);
+        EXPECT_EQ(first.retake(), AdvisoryLock::Retake::HeldElsewhere);
+
+        second.reset();
+        EXPECT_EQ(first.retake(), AdvisoryLock::Retake::TakenOver);
+        EXPECT_TRUE(lock_holders().empty()) << "the lock taken over was not let go";
+        EXPECT_THROW(write(*first_writer, 5), LockLost);
+        EXPECT_EQ(first.retake(), AdvisoryLock::Retake::TakenOver);
+        EXPECT_EQ(read_frame(*on_written, "SELECT n FROM fenced_writes ORDER BY n").col("n").i(),
+                  (std::vector<int64_t>{1, 2, 3}));
+    }
+}
+
+// A database without the fence table, the lock's or a guarded engine's, stops the lock with an error
+// that names the table, the database and the file that creates it; the lock is let go.
+TEST_F(Sqlkit, ADatabaseWithoutTheFenceTableIsNamed) {
+    const ConnSettings bare = pgtest::fresh_database("sqlkit_bare");
+    pgtest::run_sql_file(*db_, db::transactions::TABLES_FILE);
+    auto admin = Engine::create(*db_);
+    const std::string key = "sqlkit lock without a fence";
+    for (const bool lock_on_bare : {true, false}) {
+        SCOPED_TRACE(lock_on_bare ? "the lock's database" : "a guarded engine's database");
+        // Kept beyond the lock, so that a connection left holding it would stay open in the pool.
+        auto lock_engine = Engine::create(lock_on_bare ? bare : *db_), guarded = Engine::create(bare);
+        try {
+            AdvisoryLock lock(*lock_engine, key, FENCE);
+            lock.guard(*guarded);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            const std::string text = e.what();
+            for (const std::string& named : {std::string("\"lock_fences\""), "database \"" + bare.database + "\"",
+                                             std::string("sql/transactions.sql")})
+                EXPECT_NE(text.find(named), std::string::npos) << named << " in " << text;
+        }
+        EXPECT_TRUE(store_fixture::lock_holders(*admin, key).empty());
+        EXPECT_TRUE(store_fixture::lock_holders(*Engine::create(bare), key).empty());
+    }
 }
