@@ -45,7 +45,7 @@ struct Totals {
 // The last generated posting day, "%Y-%m-%d": last_day, or today when it is empty. Throws
 // std::invalid_argument, naming the accepted days, when last_day is not a calendar day "YYYY-MM-DD" or
 // lies so early or late that the calendar written around it (from 60 days before the first posting
-// day to 400 days after the last) would leave the years 1 to 32767.
+// day to 400 days after the last) would leave 0001-01-01 to 9999-12-31, the days of "YYYY-MM-DD".
 std::string last_posting_day(const Scale& scale);
 
 // The number of generated posting days, years x 365.25 rounded. Throws std::invalid_argument, naming
