@@ -2,7 +2,10 @@
 #include "pipelines/program.hpp"
 #include "pipelines/runcore.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace pipelines::runcore;
-    return pipelines::program::run_program("annualrun", [] { run_standard_pipeline(YEARLY); });
+    const auto usage = pipelines::program::forecasting_usage(
+        "annualrun", "The yearly forecasting run: forecasts every segment and stores its yearly rows.", YEARLY.name,
+        YEARLY.ignored_segments_file, "its Demand and Test labels and its Running rows from EndDate on");
+    return pipelines::program::run_program(argc, argv, usage, [] { run_standard_pipeline(YEARLY); });
 }

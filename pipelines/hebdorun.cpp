@@ -2,7 +2,11 @@
 #include "pipelines/program.hpp"
 #include "pipelines/runcore.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace pipelines::runcore;
-    return pipelines::program::run_program("hebdorun", [] { run_standard_pipeline(WEEKLY); });
+    const auto usage = pipelines::program::forecasting_usage(
+        "hebdorun", "The weekly forecasting run: forecasts every segment and stores its weekly rows.", WEEKLY.name,
+        WEEKLY.ignored_segments_file,
+        "its Demand and Test labels, its customer Frozen label and its Running rows from EndDate on");
+    return pipelines::program::run_program(argc, argv, usage, [] { run_standard_pipeline(WEEKLY); });
 }

@@ -3,8 +3,20 @@
 #include "pipelines/ledgersync.hpp"
 #include "pipelines/program.hpp"
 
-int main() {
-    return pipelines::program::run_program("ledgerpull", [] {
+namespace {
+
+const pipelines::program::Usage USAGE{
+    "ledgerpull",
+    "Copies the ERP sales lines into the transactions table by posting date, from the newest stored day on.",
+    "config/schema-base.json; the sales lines of the ERP reporting database (SOURCE_DB_...); "
+    "the newest stored day of the historical rows of the transactions table.",
+    "the historical rows of the transactions table: the newest stored day is deleted and copied "
+    "again with every later line; logs/quorvane.log."};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return pipelines::program::run_program(argc, argv, USAGE, [] {
         pipelines::ledgersync::run_ledgerpull([] { return config::enginehub::DBConfig("./config/schema-base.json"); },
                                               frame::Timestamp::now());
     });

@@ -2,7 +2,10 @@
 #include "pipelines/program.hpp"
 #include "pipelines/runcore.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace pipelines::runcore;
-    return pipelines::program::run_program("mensalrun", [] { run_standard_pipeline(MONTHLY); });
+    const auto usage = pipelines::program::forecasting_usage(
+        "mensalrun", "The monthly forecasting run: forecasts every segment and stores its monthly rows.", MONTHLY.name,
+        MONTHLY.ignored_segments_file, "its Demand and Test labels and its Running rows from EndDate on");
+    return pipelines::program::run_program(argc, argv, usage, [] { run_standard_pipeline(MONTHLY); });
 }

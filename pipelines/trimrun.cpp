@@ -2,7 +2,11 @@
 #include "pipelines/program.hpp"
 #include "pipelines/runcore.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace pipelines::runcore;
-    return pipelines::program::run_program("trimrun", [] { run_standard_pipeline(QUARTERLY); });
+    const auto usage = pipelines::program::forecasting_usage(
+        "trimrun", "The quarterly forecasting run: forecasts every segment and stores its quarterly rows.",
+        QUARTERLY.name, QUARTERLY.ignored_segments_file,
+        "its Demand and Test labels and its Running rows from EndDate on");
+    return pipelines::program::run_program(argc, argv, usage, [] { run_standard_pipeline(QUARTERLY); });
 }

@@ -17,7 +17,8 @@ int seen_by_work() {
     const pid_t child = ::fork();
     if (child == 0) {
         int seen = 0;
-        const int status = pipelines::program::run_program("program_test", [&] {
+        const char* const argv[] = {"program_test"};
+        const int status = pipelines::program::run_program(1, argv, {"program_test", "", "", ""}, [&] {
             rlimit core{};
             ::getrlimit(RLIMIT_CORE, &core);
             seen = (::prctl(PR_GET_DUMPABLE) == 0 ? 1 : 0) | (core.rlim_cur == 0 && core.rlim_max == 0 ? 2 : 0);

@@ -18,9 +18,9 @@ using jsonio::Json;
 namespace fs = std::filesystem;
 
 // Exit status of a program started in `dir` with its output kept in `dir`/<name>.out.
-int run_in(const fs::path& dir, const std::string& program, const std::string& args = "") {
+int run_in(const fs::path& dir, const std::string& program) {
     const std::string name = fs::path(program).filename().string();
-    const std::string command = "cd '" + dir.string() + "' && '" + program + "' " + args + " > '" + name + ".out' 2>&1";
+    const std::string command = "cd '" + dir.string() + "' && '" + program + "' > '" + name + ".out' 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -81,7 +81,7 @@ TEST_F(Programs, EachFrequencyRunsOverTheSynchronisedSales) {
     for (const Run& run : {Run{HEBDORUN, "weekly", "Weekly", 13}, Run{MENSALRUN, "monthly", "Monthly", 12},
                            Run{TRIMRUN, "quarterly", "Quarterly", 4}, Run{ANNUALRUN, "yearly", "Yearly", 2}}) {
         SCOPED_TRACE(run.freq);
-        ASSERT_EQ(run_in(root, run.program, "--ignored argument"), 0) << read(root / "logs/quorvane.log");
+        ASSERT_EQ(run_in(root, run.program), 0) << read(root / "logs/quorvane.log");
         const std::string all = read(root / "logs/quorvane.log");
         const std::string log = all.substr(all.find("Starting the " + run.freq + " pipeline."));
         EXPECT_NE(log.find("Finished the " + run.freq + " pipeline"), std::string::npos);

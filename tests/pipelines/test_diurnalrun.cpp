@@ -66,7 +66,8 @@ class Diurnalrun : public DailyStore {
     }
     dr::RunSummary run_program_here(int& status) {
         dr::RunSummary summary;
-        status = pipelines::program::run_program("diurnalrun", [&] {
+        const char* const argv[] = {"diurnalrun"};
+        status = pipelines::program::run_program(1, argv, {"diurnalrun", "", "", ""}, [&] {
             summary = dr::run_diurnalrun([] { return config::enginehub::DBConfig("./config/schema-base.json"); });
         });
         return summary;

@@ -1,9 +1,11 @@
 // A repository root for starting forecasting runs in tests and benchmarks: a temporary folder that
 // holds config/schema-base.json aimed at test databases and header-only segment lists under Data/,
-// and the programs started there as processes, waited for, or killed.
+// and the programs started there as processes, waited for, or killed, or run to their end with
+// their output kept.
 #pragma once
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -121,6 +123,27 @@ class Process {
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// How a command ended: its exit status (-1 when a signal ended it) and what it wrote on stdout and
+// on stderr.
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a shell command line in `dir` to its end; its output is kept meanwhile in files of the system's
+// temporary folder (outside `dir` when that is a folder below it).
+inline Outcome run_command(const std::filesystem::path& dir, const std::string& command) {
+    const std::string kept =
+        (std::filesystem::temp_directory_path() / ("command_" + std::to_string(::getpid()))).string();
+    const std::string line = "cd '" + dir.string() + "' && " + command + " >'" + kept + ".out' 2>'" + kept + ".err'";
+    const int status = std::system(line.c_str());
+    Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, filebytes::read_bytes(kept + ".out"),
+              filebytes::read_bytes(kept + ".err")};
+    std::filesystem::remove(kept + ".out");
+    std::filesystem::remove(kept + ".err");
+    return o;
+}
 
 // Runs a program in a repository root to its end: the exit status.
 inline int run(const std::filesystem::path& root, const std::string& program) { return Process(root, program).wait(); }

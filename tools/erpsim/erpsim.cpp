@@ -27,21 +27,41 @@ using std::chrono::year_month_day;
 // The first posting day that the synchronisation copies; lines before it are generated as noise only.
 const sys_days kFirstCopiedDay = sys_days{std::chrono::year{2022} / 1 / 1};
 
-// ---------------------------------------------------------------------------------------------- dates
+// The calendar table runs from this many days before the first posting day to this many after the last.
+constexpr days kCalendarBefore{60};
+constexpr days kCalendarAfter{400};
 
-sys_days parse_day(const std::string& text) {
-    int y = 0;
-    unsigned m = 0, d = 0;
-    if (std::sscanf(text.c_str(), "%d-%u-%u", &y, &m, &d) != 3)
-        throw std::invalid_argument("erpsim: last day \"" + text + "\" is not in the form YYYY-MM-DD");
-    year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-    if (!ymd.ok()) throw std::invalid_argument("erpsim: last day \"" + text + "\" is not a calendar day");
-    return sys_days{ymd};
-}
+// Every date is written as "YYYY-MM-DD", the form the store reads.
+const sys_days kFirstWritableDay = sys_days{std::chrono::year{1} / 1 / 1};
+const sys_days kLastWritableDay = sys_days{std::chrono::year{9999} / 12 / 31};
+
+// The numbers that bound the counts of a scale (see MAX_CUSTOMERS and MAX_MATERIALS).
+constexpr int kFirstCustomer = 1000001;
+constexpr int kFirstUnknownCustomer = 7000001;  // lines of customers without a master row
+constexpr int kFirstOtherCustomer = 8000001;    // customers of other types
+constexpr int kFirstMaterial = 5000001;
+constexpr int kUnknownMaterial = 5999999;  // lines of a material without a master row
+constexpr int kFirstExcludedMaterial = 9000001;
+static_assert(MAX_CUSTOMERS == kFirstUnknownCustomer - kFirstCustomer &&
+              kFirstUnknownCustomer + 999 < kFirstOtherCustomer);
+static_assert(MAX_MATERIALS == kUnknownMaterial - kFirstMaterial && kUnknownMaterial < kFirstExcludedMaterial);
+
+// ---------------------------------------------------------------------------------------------- dates
 
 std::string format_day(sys_days day) {
     year_month_day ymd{day};
     return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+}
+
+sys_days parse_day(const std::string& text) {
+    int y = 0, end = 0;
+    unsigned m = 0, d = 0;
+    const bool read = std::sscanf(text.c_str(), "%d-%u-%u%n", &y, &m, &d, &end) == 3 &&
+                      std::size_t(end) == text.size() && y >= 1 && y <= 9999;
+    const year_month_day ymd{std::chrono::year{read ? y : 0}, std::chrono::month{m}, std::chrono::day{d}};
+    if (!read || !ymd.ok())
+        throw std::invalid_argument("last day \"" + text + "\" is not a calendar day in the form YYYY-MM-DD");
+    return sys_days{ymd};
 }
 
 std::tm local_now() {
@@ -54,6 +74,20 @@ std::tm local_now() {
 sys_days local_today() {
     const std::tm tm = local_now();
     return sys_days{std::chrono::year{tm.tm_year + 1900} / unsigned(tm.tm_mon + 1) / unsigned(tm.tm_mday)};
+}
+
+// The last posting day of a scale, within the days whose calendar stays writable.
+sys_days last_day_of(const Scale& scale) {
+    const sys_days last = scale.last_day.empty() ? local_today() : parse_day(scale.last_day);
+    const sys_days earliest = kFirstWritableDay + kCalendarBefore;
+    const sys_days latest = kLastWritableDay - kCalendarAfter;
+    if (last < earliest || last > latest)
+        throw std::invalid_argument(
+            fmt::format("last day {} lies outside {} to {}, the days whose calendar stays "
+                        "within {} to {}",
+                        format_day(last), format_day(earliest), format_day(latest), format_day(kFirstWritableDay),
+                        format_day(kLastWritableDay)));
+    return last;
 }
 
 // 0 = Sunday ... 6 = Saturday.
@@ -151,8 +185,8 @@ const std::array<GroupKind, 15> kGroupKinds{{
     {"TIS", "Tissue & Paper", "Non-Food", "20", 0.05, 90, 1.00, 1.20, 1.2, "Tissue", "مناديل"},
 }};
 
-const std::array<const char*, 10> kOffices{"Riyadh", "Jeddah", "Qassim", "Dammam", "Medina",
-                                           "Makkah", "Abha",   "Tabuk",  "Hail",   "Jazan"};
+const std::array<const char*, MAX_SALES_OFFICES> kOffices{"Riyadh", "Jeddah", "Qassim", "Dammam", "Medina",
+                                                          "Makkah", "Abha",   "Tabuk",  "Hail",   "Jazan"};
 const std::array<const char*, 12> kBrands{"Nakheel", "Safwa", "Rawabi", "Wadi", "Sahara", "Jood",
                                           "Bayan",   "Marai", "Najd",   "Asil", "Faris",  "Lulu"};
 const std::array<const char*, 10> kShopWords{"Al Noor",  "Al Baraka", "Al Hilal", "Al Waha", "Al Salam",
@@ -255,19 +289,19 @@ struct Model {
 };
 
 void build_offices(Model& m) {
-    int n = std::clamp(m.scale.sales_offices, 1, int(kOffices.size()));
+    int n = std::clamp(m.scale.sales_offices, MIN_SALES_OFFICES, MAX_SALES_OFFICES);
     for (int i = 0; i < n; ++i)
         m.offices.push_back({fmt::format("{}", 1100 + 10 * i), kOffices[std::size_t(i)], m.rng.range(1, 4)});
 }
 
 void build_materials(Model& m) {
-    int groups = std::max(1, m.scale.material_groups);
-    int count = std::max(2, m.scale.materials);
+    int groups = std::max(MIN_MATERIAL_GROUPS, m.scale.material_groups);
+    int count = std::clamp(m.scale.materials, MIN_MATERIALS, MAX_MATERIALS);
     for (int i = 0; i < count; ++i) {
         Material mat;
         mat.group = i % groups;
         const GroupKind& g = kGroupKinds[std::size_t(mat.group) % kGroupKinds.size()];
-        mat.matnr = fmt::format("{}", 5000001 + i);
+        mat.matnr = fmt::format("{}", kFirstMaterial + i);
         mat.matkl = fmt::format("{}{:02}", g.stem, mat.group / int(kGroupKinds.size()) + 1);
         const char* brand = kBrands[std::size_t(m.rng.range(0, int(kBrands.size()) - 1))];
         mat.pieces = std::array{6, 12, 12, 24, 24, 36, 48}[std::size_t(m.rng.range(0, 6))];
@@ -296,7 +330,7 @@ void build_materials(Model& m) {
 
     for (int i = 0; i < 3; ++i) {
         Material mat;
-        mat.matnr = fmt::format("{}", 9000001 + i);
+        mat.matnr = fmt::format("{}", kFirstExcludedMaterial + i);
         mat.matkl = "Y999";
         mat.desc_en = fmt::format("Wooden pallet type {}", i + 1);
         mat.desc_ar = "منصة خشبية";
@@ -349,7 +383,7 @@ void assign_sales_org(Model& m, Customer& c) {
 }
 
 void build_customers(Model& m) {
-    int n = std::max(1, m.scale.customers);
+    int n = std::clamp(m.scale.customers, MIN_CUSTOMERS, MAX_CUSTOMERS);
     int large = std::max(1, n / 20);
     int medium = std::max(1, n * 3 / 10);
     std::vector<int> sellable;
@@ -358,7 +392,7 @@ void build_customers(Model& m) {
 
     for (int i = 0; i < n; ++i) {
         Customer c;
-        c.kunnr = fmt::format("{}", 1000001 + i);
+        c.kunnr = fmt::format("{}", kFirstCustomer + i);
         c.name = customer_name(m.rng, i);
         c.ktokd = "Y001";
         c.size = i < large ? Size::large : i < large + medium ? Size::medium : Size::small;
@@ -408,7 +442,7 @@ void build_customers(Model& m) {
     int others = std::max(3, n / 20);
     for (int i = 0; i < others; ++i) {
         Customer c;
-        c.kunnr = fmt::format("{}", 8000001 + i);
+        c.kunnr = fmt::format("{}", kFirstOtherCustomer + i);
         c.ktokd = i % 2 == 0 ? "Y002" : "Y003";
         c.name = c.ktokd == "Y002" ? fmt::format("Employee Sales {}", i + 1) : fmt::format("Branch Transfer {}", i + 1);
         c.payer = c.kunnr, c.payer_name = c.name;
@@ -462,7 +496,6 @@ struct LineSpec {
 };
 
 // A material number that no master row holds; its lines still qualify.
-const char* const kUnknownMaterial = "5999999";
 
 struct PendingReturn {
     int customer = 0, material = 0;
@@ -515,7 +548,7 @@ class LineWriter {
                                c.payer_name,
                                c.rep_code,
                                c.rep_name,
-                               s.unknown_material ? kUnknownMaterial : mat.matnr,
+                               s.unknown_material ? std::to_string(kUnknownMaterial) : mat.matnr,
                                s.empty_matkl ? "\\N" : mat.matkl,
                                s.fkart ? s.fkart : "\\N",
                                s.vrgar ? s.vrgar : "\\N",
@@ -571,7 +604,7 @@ LineSpec dropped_variant(Model& m, const LineSpec& base) {
             s.customer = &m.rng.pick(m.other_customers);
             break;
         case 1:
-            s.kndnr = fmt::format("{}", 7000001 + m.rng.range(0, 999));
+            s.kndnr = fmt::format("{}", kFirstUnknownCustomer + m.rng.range(0, 999));
             break;  // no master row
         case 2:
             s.material = &m.rng.pick(m.excluded_materials);
@@ -825,17 +858,35 @@ void create_schema(pqxx::connection& conn) {
     tx.commit();
 }
 
+std::string last_posting_day(const Scale& scale) { return format_day(last_day_of(scale)); }
+
+int posting_day_count(const Scale& scale) {
+    const sys_days last = last_day_of(scale);
+    const sys_days earliest_first = kFirstWritableDay + kCalendarBefore;
+    const double most = double((last - earliest_first).count() + 1);
+    if (!std::isfinite(scale.years))
+        throw std::invalid_argument(fmt::format("{} is not a number of years", scale.years));
+    const double count = std::round(scale.years * 365.25);
+    if (count < 1 || count > most)
+        throw std::invalid_argument(fmt::format(
+            "{} years come to {} days, but from one day to {} days (from {} to the last day {}) can be generated: "
+            "from {:.4f} to {:.4f} years",
+            scale.years, count, most, format_day(earliest_first), format_day(last), std::ceil(0.5 / 365.25 * 1e4) / 1e4,
+            std::floor((most + 0.49) / 365.25 * 1e4) / 1e4));
+    return int(count);
+}
+
 Totals generate(pqxx::connection& conn, const Scale& scale, bool force) {
+    Model m(scale);
+    m.last = last_day_of(scale);
+    m.ndays = posting_day_count(scale);
     if (!force) refuse_foreign_tables(conn);
     create_schema(conn);
-    Model m(scale);
-    m.last = scale.last_day.empty() ? local_today() : parse_day(scale.last_day);
     const std::tm now = local_now();
     m.now_day = local_today();
     m.now_secs = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
-    m.ndays = std::max(1, int(std::lround(scale.years * 365.25)));
     m.first = m.last - days{m.ndays - 1};
-    sys_days calendar_from = std::min(m.first, kFirstCopiedDay) - days{60};
+    sys_days calendar_from = std::min(m.first, kFirstCopiedDay) - kCalendarBefore;
     m.hijri = hijri_days(m.first, m.ndays);
     build_offices(m);
     build_materials(m);
@@ -847,7 +898,7 @@ Totals generate(pqxx::connection& conn, const Scale& scale, bool force) {
     tx.exec("DROP INDEX IF EXISTS \"SD1\".copa_budat_idx");
     tx.exec("DROP INDEX IF EXISTS \"SD1\".copa_entry_idx");
     write_masters(tx, m);
-    write_calendar(tx, calendar_from, m.last + days{400});
+    write_calendar(tx, calendar_from, m.last + kCalendarAfter);
 
     Tally tally;
     {

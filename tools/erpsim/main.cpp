@@ -1,7 +1,13 @@
 // erpsim: fills an ERP reporting database with synthetic sales. Connection from the PG* environment
-// variables (or --dbname); prints the totals of the lines that the synchronisation copies.
-#include <cstdlib>
+// variables (or --dbname); prints the totals of the lines that the synchronisation copies. Every
+// option is read and checked before it connects; a command line it refuses ends it with status 2.
+#include <charconv>
+#include <cstdint>
+#include <functional>
 #include <iostream>
+#include <limits>
+#include <map>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,58 +16,137 @@
 
 namespace {
 
-void usage() {
-    std::cerr << "usage: erpsim [--dbname NAME] [--customers N] [--materials N] [--groups N] [--offices N]\n"
-                 "              [--years X] [--last-day YYYY-MM-DD] [--seed N] [--force]\n"
-                 "Creates the synthetic ERP tables when missing and EMPTIES them on every run before filling them.\n"
-                 "It refuses a database that holds tables it did not create, unless --force is given.\n";
+const erpsim::Scale DEFAULTS;
+
+const std::string USAGE = fmt::format(
+    "usage: erpsim [--dbname NAME] [--customers N] [--materials N] [--groups N] [--offices N]\n"
+    "              [--years X] [--last-day YYYY-MM-DD] [--seed N] [--force]\n"
+    "Creates the synthetic ERP tables when missing and EMPTIES them on every run before filling them, in\n"
+    "the database --dbname names or the PG* environment variables name.\n"
+    "It refuses a database that holds tables it did not create, unless --force is given.\n"
+    "  --customers  customers of the qualifying type, {} to {} (default {})\n"
+    "  --materials  sellable materials, {} to {} (default {})\n"
+    "  --groups     material groups, from {} (default {})\n"
+    "  --offices    sales offices, {} to {} (default {})\n"
+    "  --years      years of daily sales ending on the last day, at least one day (default {})\n"
+    "  --last-day   the last posting day (default today)\n"
+    "  --seed       seed of the generator, 0 to {} (default {})\n",
+    erpsim::MIN_CUSTOMERS, erpsim::MAX_CUSTOMERS, DEFAULTS.customers, erpsim::MIN_MATERIALS, erpsim::MAX_MATERIALS,
+    DEFAULTS.materials, erpsim::MIN_MATERIAL_GROUPS, DEFAULTS.material_groups, erpsim::MIN_SALES_OFFICES,
+    erpsim::MAX_SALES_OFFICES, DEFAULTS.sales_offices, DEFAULTS.years, erpsim::MAX_SEED, DEFAULTS.seed);
+
+// A command line that erpsim refuses; the message names the option and the value.
+struct Refused : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+struct Options {
+    erpsim::Scale scale;
+    std::string dbname;
+    bool force = false;
+    bool help = false;
+};
+
+// `value` read whole as a decimal whole number from `low` to `high`.
+template <class T>
+T whole_number(const std::string& option, const std::string& value, T low, T high) {
+    T n{};
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, n);
+    if (error == std::errc::invalid_argument || stop != end)
+        throw Refused(fmt::format("{}: '{}' is not a whole number from {} to {}", option, value, low, high));
+    if (error == std::errc::result_out_of_range || n < low || n > high)
+        throw Refused(fmt::format("{}: {} is out of range, from {} to {}", option, value, low, high));
+    return n;
+}
+
+// `value` read whole as a number of years; its range is checked with the last day.
+double years(const std::string& option, const std::string& value) {
+    double n = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, n);
+    if (error != std::errc() || stop != end)
+        throw Refused(fmt::format("{}: '{}' is not a number of years", option, value));
+    return n;
+}
+
+using Setter = std::function<void(Options&, const std::string& option, const std::string& value)>;
+
+// The options that take a value.
+const std::map<std::string, Setter> VALUED{
+    {"--dbname", [](Options& o, const std::string&, const std::string& v) { o.dbname = v; }},
+    {"--customers",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.scale.customers = whole_number(opt, v, erpsim::MIN_CUSTOMERS, erpsim::MAX_CUSTOMERS);
+     }},
+    {"--materials",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.scale.materials = whole_number(opt, v, erpsim::MIN_MATERIALS, erpsim::MAX_MATERIALS);
+     }},
+    {"--groups",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.scale.material_groups = whole_number(opt, v, erpsim::MIN_MATERIAL_GROUPS, std::numeric_limits<int>::max());
+     }},
+    {"--offices",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.scale.sales_offices = whole_number(opt, v, erpsim::MIN_SALES_OFFICES, erpsim::MAX_SALES_OFFICES);
+     }},
+    {"--years", [](Options& o, const std::string& opt, const std::string& v) { o.scale.years = years(opt, v); }},
+    {"--last-day", [](Options& o, const std::string&, const std::string& v) { o.scale.last_day = v; }},
+    {"--seed", [](Options& o, const std::string& opt,
+                  const std::string& v) { o.scale.seed = whole_number(opt, v, std::uint64_t{0}, erpsim::MAX_SEED); }},
+};
+
+// Runs `check`; what it refuses is refused under `option`.
+void checked(const std::string& option, const std::function<void()>& check) {
+    try {
+        check();
+    } catch (const std::invalid_argument& e) {
+        throw Refused(option + ": " + e.what());
+    }
+}
+
+// The command line read and checked; --help or -h ends the reading.
+Options read_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            return o;
+        }
+        if (arg == "--force") {
+            o.force = true;
+            continue;
+        }
+        const auto option = VALUED.find(arg);
+        if (option == VALUED.end())
+            throw Refused(arg.starts_with("-") ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'");
+        if (i + 1 >= argc) throw Refused(arg + " needs a value");
+        option->second(o, arg, argv[++i]);
+    }
+    checked("--last-day", [&] { erpsim::last_posting_day(o.scale); });
+    checked("--years", [&] { erpsim::posting_day_count(o.scale); });
+    return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    erpsim::Scale scale;
-    std::string dbname;
-    bool force = false;
+    Options options;
     try {
-        for (int i = 1; i < argc; ++i) {
-            std::string arg = argv[i];
-            if (arg == "--help" || arg == "-h") {
-                usage();
-                return 0;
-            }
-            if (arg == "--force") {
-                force = true;
-                continue;
-            }
-            if (i + 1 >= argc) {
-                usage();
-                return 2;
-            }
-            std::string value = argv[++i];
-            if (arg == "--dbname")
-                dbname = value;
-            else if (arg == "--customers")
-                scale.customers = std::stoi(value);
-            else if (arg == "--materials")
-                scale.materials = std::stoi(value);
-            else if (arg == "--groups")
-                scale.material_groups = std::stoi(value);
-            else if (arg == "--offices")
-                scale.sales_offices = std::stoi(value);
-            else if (arg == "--years")
-                scale.years = std::stod(value);
-            else if (arg == "--last-day")
-                scale.last_day = value;
-            else if (arg == "--seed")
-                scale.seed = std::stoull(value);
-            else {
-                usage();
-                return 2;
-            }
-        }
-        pqxx::connection conn(dbname.empty() ? std::string() : "dbname=" + dbname);
-        erpsim::Totals t = erpsim::generate(conn, scale, force);
+        options = read_options(argc, argv);
+    } catch (const Refused& e) {
+        std::cerr << "erpsim: " << e.what() << "\n" << USAGE;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << USAGE;
+        return 0;
+    }
+    try {
+        pqxx::connection conn(options.dbname.empty() ? std::string() : "dbname=" + options.dbname);
+        erpsim::Totals t = erpsim::generate(conn, options.scale, options.force);
         std::cout << fmt::format("erpsim: {} to {}: {} qualifying lines, {} cartons, {} kg\n", t.first_day, t.last_day,
                                  t.rows, t.cartons, t.kilograms);
         return 0;
