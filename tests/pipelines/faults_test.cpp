@@ -392,7 +392,7 @@ TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
                 // Its one second spent, a run tries no more: a third try shows a wait that never ends.
                 waiting::wait_until([&] { return !run.running() || log().find("(try 3:") != std::string::npos; },
                                     GIVE_UP_BOUND);
-                ASSERT_FALSE(run.running()) << "the run did not give up on the stopped store: " << log();
+                ASSERT_FALSE(run.running()) << "the run went on trying past its one second: " << log();
                 EXPECT_EQ(run.wait(), 1);
                 const std::string out = output(*c.program);
                 const std::string error = out.substr(out.rfind(fs::path(c.program->path).filename().string() + ": "));
