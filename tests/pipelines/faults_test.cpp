@@ -1,9 +1,9 @@
 // The weekly and the daily program under faults, started as processes in a temporary repository
 // root over synchronised synthetic sales: killed at an early, a middle and a late segment and run
 // again; a log folder, Data/ or segment list that cannot be used; a bad setting; the store database
-// lost in the middle of a run; two runs at once. Every case ends with the store checked: no key
-// twice within a label, every segment as after one whole run, and nothing of another frequency or
-// label touched.
+// lost in the middle of a run; a segment that loses its connection on every attempt; two runs at
+// once. Every case ends with the store checked: no key twice within a label, every segment as after
+// one whole run, and nothing of another frequency or label touched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -389,7 +389,8 @@ TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
                                                            schedule.begin() + std::min(pauses.size(), schedule.size())))
                     << log();
             } else {
-                // Its one second spent, a run tries no more: a third try shows a wait that never ends.
+                // With a budget of one second a run tries at most twice: a third try, or a run that does
+                // not end, fails the test instead of hanging it.
                 waiting::wait_until([&] { return !run.running() || log().find("(try 3:") != std::string::npos; },
                                     GIVE_UP_BOUND);
                 ASSERT_FALSE(run.running()) << "the run went on trying past its one second: " << log();
@@ -418,7 +419,7 @@ TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
 // A segment whose every upload ends its session, while the store stays reachable for everything else,
 // runs SEGMENT_ATTEMPTS times: the run recovers after each of its losses but the last, then the
 // segment fails alone and the run ends with a non-zero status; the next run completes the store.
-TEST_F(Faults, ASegmentThatKeepsLosingItsConnectionRunsAtMostThreeTimes) {
+TEST_F(Faults, ASegmentThatKeepsLosingItsConnectionRunsThreeTimesThenFails) {
     for (const auto& [program, family] : {std::pair{&WEEKLY, "Weekly"}, std::pair{&DAILY, "Daily"}}) {
         SCOPED_TRACE(program->path);
         const std::string running = fmt::format("^{}_Running_Customer_", family);
