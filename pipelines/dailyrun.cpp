@@ -772,8 +772,8 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
         logger, overall_start_time);
     run_lock->throw_if_taken();
     if (summary.database_failures.count > 0)
-        runguard::fail_for_database_errors(summary.database_failures, size_t(num_segments), engine->settings(),
-                                           upload_engine->settings(), *logger);
+        runguard::fail_for_database_errors(summary.database_failures, *run_lock, size_t(num_segments),
+                                           engine->settings(), upload_engine->settings(), *logger);
     runguard::fail_if_every_attempt_failed(summary.failures, size_t(summary.processed), *logger);
     return summary;
 }

@@ -784,8 +784,8 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     }
     logger->info("Finished the {} pipeline", freq_name);
     if (database_failures.count > 0)
-        runguard::fail_for_database_errors(database_failures, num_segments, engine.settings(), upload_engine.settings(),
-                                           *logger);
+        runguard::fail_for_database_errors(database_failures, *run_lock, num_segments, engine.settings(),
+                                           upload_engine.settings(), *logger);
     runguard::fail_if_every_attempt_failed(failures, forecast, *logger);
 }
 

@@ -116,6 +116,7 @@ void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons
     check_days(schema, "LeadTimePerLocation", "Lead Time");
     check_days(schema, "expiry", "");
     for (const auto& flag : flags) jsonio::at(schema, flag);
+    reconnect_seconds(schema);
 }
 
 void check_lead_times(const Json& schema, const std::vector<OfficeUse>& uses) {
@@ -135,10 +136,17 @@ std::string run_lock_key(const std::string& family, const std::string& table) {
 double reconnect_seconds(const Json& schema) {
     if (!schema.contains("ReconnectSeconds")) return 60;
     const double seconds = jsonio::as_double(schema.at("ReconnectSeconds"), "'ReconnectSeconds'");
-    if (!std::isfinite(seconds) || seconds < 0)
-        throw std::invalid_argument(fmt::format("'ReconnectSeconds' must be a number of seconds from 0, got {}",
-                                                schema.at("ReconnectSeconds").dump()));
+    if (!(seconds >= 0 && seconds <= MOST_RECONNECT_SECONDS))
+        throw std::invalid_argument(fmt::format("'ReconnectSeconds' must be a number of seconds from 0 to {}, got {}",
+                                                MOST_RECONNECT_SECONDS, schema.at("ReconnectSeconds").dump()));
     return seconds;
+}
+
+std::optional<std::chrono::steady_clock::duration> reconnect_pause(int tries,
+                                                                   std::chrono::steady_clock::duration left) {
+    if (left <= left.zero()) return std::nullopt;
+    const std::chrono::steady_clock::duration wait = std::chrono::seconds(1 << std::clamp(tries - 1, 0, 4));
+    return std::min(wait, left);
 }
 
 RunLock::RunLock(sqlkit::Engine& store, const std::string& family, const Json& schema, spdlog::logger& log)
@@ -180,14 +188,13 @@ bool RunLock::recovered_after(const std::exception& e, size_t seen) {
     return recover(e.what());
 }
 
-// Tries to reach every guarded engine and to take the lock again, with waits of 1, 2, 4, 8, then
-// 16 seconds between tries, until the budget is spent.
+// Tries to reach every guarded engine and to take the lock again, pausing between tries as
+// reconnect_pause says, until the budget is spent.
 bool RunLock::recover(const std::string& first_reason) {
     using Clock = std::chrono::steady_clock;
     const auto give_up =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget_seconds_));
     std::string reason = first_reason;
-    auto wait = std::chrono::seconds(1);
     for (int attempt = 1;; ++attempt) {
         try {
             for (sqlkit::Engine* engine : engines_) sqlkit::exec(*engine, "SELECT 1");
@@ -212,13 +219,11 @@ bool RunLock::recover(const std::string& first_reason) {
         } catch (const std::exception& e) {
             reason = e.what();
         }
-        const auto left = give_up - Clock::now();
-        if (left <= Clock::duration::zero()) break;
-        const auto pause = std::min<Clock::duration>(wait, left);
+        const auto pause = reconnect_pause(attempt, give_up - Clock::now());
+        if (!pause) break;
         log_.warn("The store cannot be reached yet (try {}: {}); trying again in {:.1f} seconds.", attempt, reason,
-                  std::chrono::duration<double>(pause).count());
-        std::this_thread::sleep_for(pause);
-        wait = std::min(wait * 2, std::chrono::seconds(16));
+                  std::chrono::duration<double>(*pause).count());
+        std::this_thread::sleep_for(*pause);
     }
     std::lock_guard g(mutex_);
     state_ = State::StoreAway;
@@ -231,6 +236,12 @@ bool RunLock::recover(const std::string& first_reason) {
 void RunLock::throw_if_taken() const {
     std::lock_guard g(mutex_);
     if (state_ == State::Taken) throw std::runtime_error(message_);
+}
+
+std::optional<std::string> RunLock::gave_up_with() const {
+    std::lock_guard g(mutex_);
+    if (state_ != State::StoreAway) return std::nullopt;
+    return message_;
 }
 
 std::unique_ptr<RunLock> lock_run(sqlkit::Engine& store, const std::string& family, const Json& schema,
@@ -250,14 +261,15 @@ void DatabaseFailures::note(const std::string& next) {
     if (reason.empty() || (!from_server(reason) && from_server(next))) reason = next;
 }
 
-void fail_for_database_errors(const DatabaseFailures& failures, size_t num_segments,
+void fail_for_database_errors(const DatabaseFailures& failures, const RunLock& run_lock, size_t num_segments,
                               const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
                               spdlog::logger& log) {
     const bool same = sqlkit::location(upload) == sqlkit::location(store);
     const std::string label = fmt::format("{} of {} segments failed for a database error: {}store", failures.count,
                                           num_segments, same ? "" : "upload " + sqlkit::location(upload) + " or ");
     // "<label> database "NAME" at HOST:PORT: <reason on one line>"
-    const std::string message = sqlkit::context_message(label, store, failures.reason);
+    const std::string message =
+        sqlkit::context_message(label, store, run_lock.gave_up_with().value_or(failures.reason));
     log.error("{}", message);
     throw sqlkit::Error(message);
 }

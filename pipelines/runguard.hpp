@@ -5,6 +5,7 @@
 // segment and writes no row.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,9 @@ struct Horizon {
 // MaterialDistributionDuration (a whole number of years from 1, its window counted back from the
 // reference day starting at FIRST_DAY at the earliest, when the segments are material groups), the
 // "Lead Time" of each LeadTimePerLocation entry and each expiry (numbers of days, at most the
-// calendar's span either way), and the presence of each of `flags`. The reference day is EndDate, or
-// today without it. The first bad value raises an error that names its key.
+// calendar's span either way), the presence of each of `flags`, and ReconnectSeconds (see
+// reconnect_seconds). The reference day is EndDate, or today without it. The first bad value raises
+// an error that names its key.
 void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons,
                         const std::vector<std::string>& flags);
 
@@ -62,9 +64,17 @@ void check_lead_times(const Json& schema, const std::vector<OfficeUse>& uses);
 // The advisory-lock key of the runs that write one label family ("Weekly", "Daily", ...) into a table.
 std::string run_lock_key(const std::string& family, const std::string& table);
 
+// The longest wait for a lost store that ReconnectSeconds may ask for: a day.
+inline constexpr double MOST_RECONNECT_SECONDS = 86400;
+
 // How long a run waits for a lost store to come back, in seconds: ReconnectSeconds (a number from
-// 0), 60 when the member is absent. A bad value raises an error that names the key.
+// 0 to MOST_RECONNECT_SECONDS), 60 when the member is absent. A bad value raises an error that names
+// the key.
 double reconnect_seconds(const Json& schema);
+
+// The pause after the `tries`-th failed try (from 1) to reach a lost store, with `left` of the wait's
+// budget left: 1, 2, 4, 8, then 16 seconds, never more than is left; none once the budget is spent.
+std::optional<std::chrono::steady_clock::duration> reconnect_pause(int tries, std::chrono::steady_clock::duration left);
 
 // How often one segment is run at most: once, and again after each recovery from a lost connection
 // or lock, so that a store that keeps dropping connections cannot hold a segment for ever.
@@ -108,6 +118,10 @@ class RunLock {
     // Throws, with a message saying so, when the run lost its lock to another run of its family.
     void throw_if_taken() const;
 
+    // The error of the last try to reach the store when the run gave up waiting for it (the
+    // remaining segments failed with it); none while it has not.
+    std::optional<std::string> gave_up_with() const;
+
   private:
     enum class State { Running, StoreAway, Taken };
     bool recover(const std::string& reason);
@@ -144,10 +158,11 @@ struct DatabaseFailures {
 
 // Ends a run of which `failures.count` out of `num_segments` segments failed for a database error:
 // logs and throws an error that names the store (and the upload database when it is another) and
-// the kept reason.
-[[noreturn]] void fail_for_database_errors(const DatabaseFailures& failures, size_t num_segments,
-                                           const sqlkit::ConnSettings& store, const sqlkit::ConnSettings& upload,
-                                           spdlog::logger& log);
+// the reason: the one that the run gave up waiting for the store with, when it did (the segment that
+// lost the connection may have seen only libpqxx's "not connected"), else the kept one.
+[[noreturn]] void fail_for_database_errors(const DatabaseFailures& failures, const RunLock& run_lock,
+                                           size_t num_segments, const sqlkit::ConnSettings& store,
+                                           const sqlkit::ConnSettings& upload, spdlog::logger& log);
 
 // The segments of one run that were attempted and failed (for any reason), and the first error.
 struct SegmentFailures {

@@ -1,9 +1,9 @@
 // The weekly and the daily program under faults, started as processes in a temporary repository
 // root over synchronised synthetic sales: killed at an early, a middle and a late segment and run
 // again; a log folder, Data/ or segment list that cannot be used; a bad setting; the store database
-// lost in the middle of a run; two runs at once. Every case ends with the store checked: no key
-// twice within a label, every segment as after one whole run, and nothing of another frequency or
-// label touched.
+// lost in the middle of a run; a segment that loses its connection on every attempt; two runs at
+// once. Every case ends with the store checked: no key twice within a label, every segment as after
+// one whole run, and nothing of another frequency or label touched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +34,11 @@ struct Program {
 };
 const Program WEEKLY{HEBDORUN, "^Weekly_.*_MaterialGroup$"};
 const Program DAILY{DIURNALRUN, "^Daily_.*_MaterialGroup$"};
+
+// How long a test waits for a run that gave up waiting for the store to end: it ends at once, its
+// remaining segments failing without touching the store. A bound that a loaded machine stays far
+// below, which only ends a test whose run would otherwise never end.
+constexpr std::chrono::seconds GIVE_UP_BOUND{120};
 
 // Rows that neither run may touch, on and after EndDate, for a customer that the runs forecast:
 // labels of another frequency, and labels of its own frequency at the level of single materials.
@@ -134,6 +139,14 @@ class Faults : public testing::Test {
                   std::vector<std::string>{})
             << program.path;
         EXPECT_EQ(store_fixture::others_digest(*engine, program.labels), others);
+    }
+
+    // The pauses between a run's tries to reach a lost store, as its log gives them, in seconds.
+    static std::vector<std::string> logged_pauses(const std::string& log) {
+        static const std::regex pause("trying again in ([0-9.]+) seconds");
+        std::vector<std::string> out;
+        for (std::sregex_iterator it(log.begin(), log.end(), pause), end; it != end; ++it) out.push_back((*it)[1]);
+        return out;
     }
 
     std::string output(const Program& program) const {
@@ -287,6 +300,8 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
         {{"ForecastKG"}, nullptr, true, nullptr},
         {{"SalesSubtraction"}, nullptr, true, &DAILY},
         {{"ReconnectSeconds"}, -1, false, nullptr},
+        // longer than a day: far beyond any wait the run's clock arithmetic can take
+        {{"ReconnectSeconds"}, 1e300, false, nullptr},
     };
     Json config = config_;
     config["clear_old_run"] = true;
@@ -348,10 +363,11 @@ TEST_F(Faults, ADatabaseWithoutTheFenceTableStopsTheRunBeforeAnythingIsDeleted) 
 
 // The store database lost while a segment uploads: a restart (every connection ended, new ones
 // refused until the run has tried once to reconnect, then accepted again) or a stop (no new
-// connection accepted). After a restart the run waits, reconnects, takes its lock again and runs the
-// lost segment again: it ends with status 0 and the store as after one whole run. After a stop it
-// gives up once ReconnectSeconds have passed and ends with a non-zero status and an error naming the
-// database and the reason for the loss; the next run completes the store.
+// connection accepted). After a restart the run waits (1, 2, 4, ... seconds between its tries, as it
+// logs them), reconnects, takes its lock again and runs the lost segment again: it ends with status 0
+// and the store as after one whole run. After a stop it gives up once ReconnectSeconds have passed
+// and ends with a non-zero status and an error naming the database and the reason why it could not
+// reconnect; the next run completes the store.
 TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
     struct Case {
         const Program* program;
@@ -401,17 +417,27 @@ TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
                 accept_connections(true);
                 EXPECT_EQ(run.wait(), 0) << output(*c.program);
                 EXPECT_NE(log().find("The store answers again"), std::string::npos) << log();
+                const std::vector<std::string> pauses = logged_pauses(log());
+                const std::vector<std::string> schedule = {"1.0", "2.0", "4.0", "8.0", "16.0", "16.0"};
+                EXPECT_FALSE(pauses.empty()) << log();
+                EXPECT_EQ(pauses, std::vector<std::string>(schedule.begin(),
+                                                           schedule.begin() + std::min(pauses.size(), schedule.size())))
+                    << log();
             } else {
+                // With a budget of one second a run tries at most twice: a third try, or a run that does
+                // not end, fails the test instead of hanging it.
+                waiting::wait_until([&] { return !run.running() || log().find("(try 3:") != std::string::npos; },
+                                    GIVE_UP_BOUND);
+                ASSERT_FALSE(run.running()) << "the run went on trying past its one second: " << log();
                 EXPECT_EQ(run.wait(), 1);
                 const std::string out = output(*c.program);
                 const std::string error = out.substr(out.rfind(fs::path(c.program->path).filename().string() + ": "));
                 EXPECT_NE(error.find("segments failed for a database error"), std::string::npos) << error;
-                // The database by name, then the account of the loss: the server's words when they reached
-                // the client before the connection ended, else libpq's.
-                EXPECT_TRUE(
-                    std::regex_search(error, std::regex("database \"" + store_name + "\" at [^ ]+:[0-9]+: \\S")))
+                // The database by name, then why the run could not reconnect: the server's words, not
+                // those of the connection's end.
+                EXPECT_TRUE(std::regex_search(
+                    error, std::regex("database \"" + store_name + "\" at [^ ]+:[0-9]+: .*is not currently accepting")))
                     << error;
-                EXPECT_NE(log().find("is not currently accepting connections"), std::string::npos) << log();
                 EXPECT_NE(log().find("The store did not come back within 1 seconds"), std::string::npos) << log();
             }
         }
@@ -422,6 +448,32 @@ TEST_F(Faults, AStoreRestartedInARunCostsNoSegmentAndAStoppedOneFailsTheRun) {
             ASSERT_EQ(runroot::run(root, c.program->path), 0) << output(*c.program);
         }
         expect_one_whole_run(*c.program, others);
+    }
+}
+
+// A segment whose every upload ends its session, while the store stays reachable for everything else,
+// runs SEGMENT_ATTEMPTS times: the run recovers after each of its losses but the last, then the
+// segment fails alone and the run ends with a non-zero status; the next run completes the store.
+TEST_F(Faults, ASegmentThatKeepsLosingItsConnectionRunsThreeTimesThenFails) {
+    for (const auto& [program, family] : {std::pair{&WEEKLY, "Weekly"}, std::pair{&DAILY, "Daily"}}) {
+        SCOPED_TRACE(program->path);
+        const std::string running = fmt::format("^{}_Running_Customer_", family);
+        // A customer segment of the reference run: "label | customer | group | office | rows | cartons".
+        const std::regex row(running + "\\S* \\| (.+?) \\| (.+?) \\| ");
+        std::smatch segment;
+        ASSERT_TRUE(std::any_of(reference(*program).begin(), reference(*program).end(),
+                                [&](const std::string& line) { return std::regex_search(line, segment, row); }));
+        reset();
+        root = runroot::make_root("faults", config_);
+        const std::string others = store_fixture::others_digest(*engine, program->labels);
+        {
+            store_fixture::UploadCut cut(store_, running, segment[1], segment[2]);
+            EXPECT_EQ(runroot::run(root, program->path), 1) << output(*program);
+            EXPECT_EQ(cut.cuts(), pipelines::runguard::SEGMENT_ATTEMPTS) << output(*program);
+            EXPECT_NE(output(*program).find(": 1 of "), std::string::npos) << output(*program);
+        }
+        ASSERT_EQ(runroot::run(root, program->path), 0) << output(*program);
+        expect_one_whole_run(*program, others);
     }
 }
 

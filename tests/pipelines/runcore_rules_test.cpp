@@ -141,7 +141,8 @@ TEST(HistoryWindow, StartAndEndMoveToWholePeriods) {
 }
 
 // Counted from EndDate, the longest horizon of each period and the longest durations keep every date
-// of the run by 9999-12-31 and from 0001-01-01: they pass, one more stops the run naming the key.
+// of the run by 9999-12-31 and from 0001-01-01: they pass, one more stops the run naming the key; so
+// does one second more than the longest wait for a lost store.
 TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
     const jsonio::Json schema = jsonio::parse_text(R"({
         "EndDate": "2024-03-29", "TransactionsTable": {"name": "transactions"},
@@ -168,6 +169,7 @@ TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
         {{"MaterialDistributionDuration"}, 2023},                   // back to 0001-03-29
         {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 3652058},  // 0001-01-01 to 9999-12-31
         {{"expiry", "2024"}, 3652058},
+        {{"ReconnectSeconds"}, 86400},  // a day, the longest wait for a lost store
     };
     for (const Case& c : cases)
         for (const int64_t value : {c.most, c.most + 1}) {

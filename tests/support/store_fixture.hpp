@@ -1,7 +1,8 @@
 // Small hand-made stores for the database tests: one fresh transactions table per test suite, the
-// one way every test writes its stored rows, the checks that a run left the store whole, and a gate
-// that holds a program's upload so that it can be stopped at an exact point; the holders of an
-// advisory lock, the sessions waiting for a row and an idle-session timeout for the locks' tests.
+// one way every test writes its stored rows, the checks that a run left the store whole, a gate
+// that holds a program's upload so that it can be stopped at an exact point and a cut that ends the
+// session of one segment's uploads; the holders of an advisory lock, the sessions waiting for a row
+// and an idle-session timeout for the locks' tests.
 #pragma once
 
 #include <chrono>
@@ -190,6 +191,48 @@ class UploadGate {
     static constexpr long KEY = 240024;
     pqxx::connection holder_;
     bool released_ = false;
+};
+
+// Ends the session of every statement that inserts rows of one segment (customer and material group)
+// into the transactions table under a label matching the regular expression, as a store that drops
+// the connection would, while the store stays reachable for every other statement. cuts() counts the
+// statements so ended.
+class UploadCut {
+  public:
+    UploadCut(const sqlkit::ConnSettings& db, const std::string& label_regex, const std::string& customer,
+              const std::string& group)
+        : conn_(sqlkit::conninfo(db)) {
+        pqxx::nontransaction tx(conn_);
+        tx.exec(
+            fmt::format("DROP TRIGGER IF EXISTS upload_cut ON transactions; DROP SEQUENCE IF EXISTS upload_cut_seq;"
+                        " CREATE SEQUENCE upload_cut_seq;"
+                        " CREATE OR REPLACE FUNCTION upload_cut() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                        " IF EXISTS (SELECT 1 FROM added WHERE metadata_version ~ {} AND \"Customer\" = {}"
+                        "  AND \"Material Group\" = {}) THEN"
+                        "  PERFORM nextval('upload_cut_seq'); PERFORM pg_terminate_backend(pg_backend_pid());"
+                        " END IF; RETURN NULL; END $$;"
+                        " CREATE TRIGGER upload_cut AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
+                        " FOR EACH STATEMENT EXECUTE FUNCTION upload_cut()",
+                        tx.quote(label_regex), tx.quote(customer), tx.quote(group)));
+    }
+    UploadCut(const UploadCut&) = delete;
+    UploadCut& operator=(const UploadCut&) = delete;
+    ~UploadCut() {
+        try {
+            pqxx::nontransaction(conn_).exec(
+                "DROP TRIGGER IF EXISTS upload_cut ON transactions; DROP SEQUENCE IF EXISTS upload_cut_seq");
+        } catch (...) {
+        }
+    }
+
+    long cuts() {
+        return pqxx::nontransaction(conn_)
+            .exec1("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM upload_cut_seq")[0]
+            .as<long>();
+    }
+
+  private:
+    pqxx::connection conn_;
 };
 
 // The backends of the engine's database that hold the advisory lock on `key`, taken as
