@@ -277,7 +277,7 @@ show_outcome() {
   [ "$terminal" -eq 1 ] && [ "$verbose" -eq 0 ] && printf '\r\033[K'
   if [ "${status[$name]}" != ok ]; then
     echo "$name: ${status[$name]} after ${wall[$name]} s; its last lines:"
-    tail -n 15 "$logs/$name.log" | sed 's/^/  | /'
+    tail -n 15 "$logs/$name.log" 2>/dev/null | sed 's/^/  | /' || true
     echo "  whole log: $logs/$name.log"
   elif [ "$(kind_of "$name")" = sync ]; then
     echo "$name: ok in ${wall[$name]} s, $rows rows copied"

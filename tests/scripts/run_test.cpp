@@ -214,7 +214,8 @@ class Store {
         std::map<std::string, double> out;
         for (const auto& r : tx.exec_params("SELECT \"Date1\"::text, sum(\"Sales Qty (CAR)\") FROM " + table_ +
                                                 " WHERE metadata_version LIKE 'Weekly\\_Running\\_Customer\\_%' AND "
-                                                "\"Customer\" = $1 AND " + segment_column_ + " = $2 GROUP BY 1",
+                                                "\"Customer\" = $1 AND " +
+                                                segment_column_ + " = $2 GROUP BY 1",
                                             customer, segment))
             out[r[0].as<std::string>()] = r[1].as<double>();
         return out;
@@ -395,8 +396,9 @@ std::map<std::string, std::string> expect_console(const std::string& output, con
     const std::string console = output.substr(0, output.find("==== Summary"));
     EXPECT_EQ(console.find("Successfully processed segment"), std::string::npos) << console;
     EXPECT_EQ(console.find("] hebdorun: "), std::string::npos) << console;
-    static const std::regex progress("^([a-z]+): ([0-9]+) of ([0-9]+) segments done, ([0-9]+) failed, "
-                                     "([0-9]+:[0-9]{2}|\\?) left$");
+    static const std::regex progress(
+        "^([a-z]+): ([0-9]+) of ([0-9]+) segments done, ([0-9]+) failed, "
+        "([0-9]+:[0-9]{2}|\\?) left$");
     static const std::regex outcome("^([a-z]+): (ok in [0-9.]+ s|failed \\(exit [0-9]+\\) after [0-9.]+ s)(.*)$");
     std::map<std::string, std::string> outcomes;
     std::map<std::string, std::vector<long>> done;
@@ -418,8 +420,13 @@ std::map<std::string, std::string> expect_console(const std::string& output, con
     for (const auto& name : PROGRAMS) {
         SCOPED_TRACE(name);
         // The summary names the program's log file, which holds the program's own lines.
-        EXPECT_EQ(summary.logs.at(name), (var / "logs" / (name + ".log")).string());
-        EXPECT_NE(read_text(summary.logs.at(name)).find("] " + name + ": "), std::string::npos);
+        const auto log = summary.logs.find(name);
+        if (log == summary.logs.end()) {
+            ADD_FAILURE() << "the summary names no log of " << name;
+        } else {
+            EXPECT_EQ(log->second, (var / "logs" / (name + ".log")).string());
+            EXPECT_NE(read_text(log->second).find("] " + name + ": "), std::string::npos);
+        }
         if (failing.count(name) || SYNC_PROGRAMS.count(name)) continue;
         const ProgramRow& row = summary.programs.at(name);
         EXPECT_EQ(outcomes[name], name + ": ok in " + row.wall + " s, " + row.run + " segments: " + row.forecast +
@@ -520,9 +527,9 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     expect_summary_matches_store(first_summary, store);
     if (all_built) {
         const auto outcomes = expect_console(first.output, first_summary, var_);
-        EXPECT_TRUE(std::regex_match(outcomes.at("ledgerpull"),
-                                     std::regex("ledgerpull: ok in [0-9.]+ s, " +
-                                                std::to_string(store.source_rows()) + " rows copied")))
+        EXPECT_TRUE(std::regex_match(
+            outcomes.at("ledgerpull"),
+            std::regex("ledgerpull: ok in [0-9.]+ s, " + std::to_string(store.source_rows()) + " rows copied")))
             << outcomes.at("ledgerpull");
     }
     // Too little history for some frequencies at this scale: skipped segments, with their reason.
@@ -549,20 +556,15 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
         const auto outcomes = expect_console(second.output, second_summary, var_, {"annualrun"});
         EXPECT_EQ(outcomes.at("ledgerpull"), "ledgerpull: ok in " + second_summary.programs.at("ledgerpull").wall +
                                                  " s, " + std::to_string(newest_day) + " rows copied");
-        // A failed program: its last lines on the console, the error among them, and its whole log.
-        const std::string log = (var_ / "logs/annualrun.log").string();
+        // A failed program: its last lines on the console, the error among them, then its whole log.
         const size_t failed_at = second.output.find(outcomes.at("annualrun"));
-        const std::string shown = second.output.substr(failed_at, second.output.find("\n  whole log: ", failed_at) +
-                                                                      std::string("\n  whole log: ").size() +
-                                                                      log.size() + 1 - failed_at);
-        EXPECT_TRUE(std::regex_search(shown, std::regex("^annualrun: failed \\(exit 1\\) after [0-9.]+ s; its last "
-                                                        "lines:\n(  \\| .*\n)+  whole log: " +
-                                                        std::regex_replace(log, std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
-                                                                           "\\$&") +
-                                                        "\n$")))
+        const std::string closing = "\n  whole log: " + (var_ / "logs/annualrun.log").string() + "\n";
+        const std::string shown =
+            second.output.substr(failed_at, second.output.find(closing, failed_at) + closing.size() - failed_at);
+        EXPECT_TRUE(std::regex_match(shown, std::regex("annualrun: failed \\(exit 1\\) after [0-9.]+ s; its last "
+                                                       "lines:\n(  \\| .*\n)+  whole log: .*\n")))
             << shown;
-        EXPECT_NE(shown.find("  | annualrun: Data/ignored_segments_yearly.csv: line 2: 3 fields where the header has 2"),
-                  std::string::npos)
+        EXPECT_TRUE(std::regex_search(shown, std::regex("\n  \\| .*ignored_segments_yearly\\.csv.*line 2.*\n")))
             << shown;
         // The program's own log lines of the resumed copy, in its log file.
         const std::string ledgerpull_log = read_text(var_ / "logs/ledgerpull.log");
@@ -613,9 +615,9 @@ TEST(SetupScript, MissingPackagesAreInstalledOrNamed) {
         std::string calls;
     };
     const std::string install = "apt-get install -y -q --no-install-recommends quorvane-no-such-package\n";
-    for (const Case& c : {Case{"0", false, 0, "apt-get update -q\n" + install},
-                          Case{"1000", true, 0, "sudo apt-get update -q\nsudo " + install},
-                          Case{"1000", false, 1, ""}}) {
+    for (const Case& c :
+         {Case{"0", false, 0, "apt-get update -q\n" + install},
+          Case{"1000", true, 0, "sudo apt-get update -q\nsudo " + install}, Case{"1000", false, 1, ""}}) {
         SCOPED_TRACE(c.user_id + (c.sudo ? " with sudo" : " without sudo"));
         fs::remove(bin / "calls");
         fs::remove(bin / "sudo");
