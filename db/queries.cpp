@@ -65,7 +65,8 @@ std::string conditions(const FilterDict& filter_dict, const std::optional<Timest
     check_filter(filter_dict);
     std::string sql;
     for (size_t k = 0; k < filter_dict.size(); ++k) {
-        const std::string name = "f" + std::to_string(k);
+        std::string name = "f";
+        name += std::to_string(k);
         sql += " AND " + quote_ident(filter_dict[k].first) + " = :" + name;
         params.push_back({name, filter_dict[k].second});
     }

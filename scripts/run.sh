@@ -3,22 +3,25 @@
 # under var/pg (or /var/lib/quorvane-run-HASH when the server user cannot enter var/), fills a
 # synthetic ERP reporting database with erpsim, creates the forecast store with sql/ applied and the
 # roles of the configuration, writes a configuration for them into var/run, runs the programs in an
-# operator's order and ends with a summary. It never asks a question and exits non-zero when a
-# program fails or is missing.
+# operator's order, showing each one's progress (its whole output goes to var/logs/), and ends with a
+# summary. It never asks a question and exits non-zero when a program fails or is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/lib/setup.sh
 
 programs=(ledgerpull hebdorun mensalrun trimrun annualrun diurnalrun freshpull)
+# Built beside them, for the README's maintenance jobs; the run starts none of them.
+maintenance=(inactivity_sweep tunewipe cutoff_bump)
 
 usage() {
   cat <<'EOF'
-usage: scripts/run.sh [--model prophet|chronos] [--keep] [--fresh] [--var DIR]
+usage: scripts/run.sh [--model prophet|chronos] [--keep] [--fresh] [--verbose] [--var DIR]
                       [--customers N] [--materials N] [--groups N] [--offices N] [--years X] [--seed N]
   --model      forecast model of the run (default: the sample configuration's)
   --keep       leave the cluster running and print how to connect with psql
   --fresh      start from an empty data folder (a new cluster and newly generated ERP data)
+  --verbose    show every log line of the programs instead of their progress
   --var        folder of the cluster (DIR/pg), the programs' run folder (DIR/run) and the logs
                (default var); when run as root and the server user cannot enter DIR, the
                cluster's data folder is /var/lib/quorvane-run-HASH instead (HASH from DIR's path)
@@ -27,16 +30,19 @@ usage: scripts/run.sh [--model prophet|chronos] [--keep] [--fresh] [--var DIR]
 EOF
 }
 
-model="" keep=0 fresh=0 var="$root/var"
+missing_value() { echo "run.sh: $1 needs a value ($2)" >&2; usage >&2; exit 2; }
+
+model="" keep=0 fresh=0 verbose=0 var="$root/var"
 declare -A scale=([customers]=200 [materials]=80 [groups]=12 [offices]=10 [years]=3 [seed]=42)
 while [ $# -gt 0 ]; do
   case "$1" in
-    --model) model="${2:-}"; shift 2 ;;
+    --model) [ $# -ge 2 ] || missing_value "$1" "prophet or chronos"; model=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --fresh) fresh=1; shift ;;
-    --var) var="${2:-}"; shift 2 ;;
+    --verbose) verbose=1; shift ;;
+    --var) [ $# -ge 2 ] || missing_value "$1" "a folder"; var=$2; shift 2 ;;
     --customers|--materials|--groups|--offices|--years|--seed)
-      scale[${1#--}]="${2:-}"; shift 2 ;;
+      [ $# -ge 2 ] || missing_value "$1" "a number"; scale[${1#--}]=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -60,7 +66,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 known_targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 targets=(erpsim)
-for name in "${programs[@]}"; do
+for name in "${programs[@]}" "${maintenance[@]}"; do
   grep -qx "$name" <<<"$known_targets" && targets+=("$name")
 done
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
@@ -134,7 +140,8 @@ trap "exit 143" TERM
 [ "$keep" -eq 1 ] || trap stop_cluster EXIT
 export PGHOST="$pgdata" PGPORT="$port" PGUSER=postgres
 
-admin_sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$1" "${@:2}"; }
+# Only warnings and errors of the server reach the console (not the notices of a resumed set-up).
+admin_sql() { PGOPTIONS='-c client_min_messages=warning' psql -X -q -v ON_ERROR_STOP=1 -d "$1" "${@:2}"; }
 admin_value() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$1" -c "$2"; }
 
 # ---- databases, roles and rights ---------------------------------------------------------------------
@@ -220,28 +227,14 @@ for list in ignored_segments_weekly ignored_segments_monthly ignored_segments_qu
 done
 
 # ---- the runs ------------------------------------------------------------------------------------------
-# Counts come from each program's own log lines in logs/quorvane.log of the run folder.
-log="$runroot/logs/quorvane.log"
-count_lines() { grep -c -- "$1" <<<"$2" || true; }
-last_number() { sed -n "s/.*$1.*/\\1/p" <<<"$2" | tail -n 1; }
-segment_counts() {  # prints "run succeeded skipped failed" of one program's log lines
-  local name=$1 lines=$2 run ok skipped failed
-  case "$name" in
-    ledgerpull|freshpull) echo "- - - -"; return ;;
-    diurnalrun)
-      run=$(last_number 'Segments processed: [0-9]* out of \([0-9]*\)' "$lines")
-      ok=$(last_number 'Segments processed: \([0-9]*\) out of' "$lines")
-      failed=$(( $(count_lines 'Failed to process segment [0-9]' "$lines") + $(count_lines 'Error during segment [0-9]' "$lines") ))
-      skipped=$(last_number 'Segments skipped: \([0-9]*\)' "$lines")
-      [ -n "$skipped" ] && skipped=$((skipped - failed)) ;;
-    *)
-      run=$(last_number 'Start processing \([0-9]*\) segments' "$lines")
-      ok=$(count_lines 'Successfully processed segment [0-9]' "$lines")
-      skipped=$(count_lines 'Skipping segment ' "$lines")
-      failed=$(count_lines 'Error during segments [0-9]' "$lines") ;;
-  esac
-  echo "${run:--} ${ok:--} ${skipped:--} ${failed:--}"
-}
+# Each program's whole output goes to var/logs/<program>.log. scripts/lib/console.awk reads it as it
+# comes: the console shows the program's progress (every line with --verbose), then one line with
+# its outcome; the counts of the summary come from the same log lines.
+logs="$var/logs"
+mkdir -p "$logs"
+terminal=0
+[ -t 1 ] && [ "${TERM:-}" != dumb ] && terminal=1
+kind_of() { case "$1" in ledgerpull|freshpull) echo sync ;; diurnalrun) echo daily ;; *) echo forecast ;; esac; }
 
 # CPU seconds of this script's finished children, and of the cluster (the server and its backends,
 # finished or running); the benchmark reads them from var/figures.tsv.
@@ -261,63 +254,129 @@ cluster_cpu() {
                          NR == 1 { total += $14 + $15 } END { printf "%.2f", total / hz }'
 }
 
-declare -A result wall status
+# Runs one program in the run folder with its output through the console; leaves its exit status in
+# code and its counts in var/counts.out.
+run_program() {
+  local name=$1 binary=$2
+  rm -f "$var/peak.out" "$var/counts.out"
+  code=0
+  # GNU time keeps the program's exit status and writes its peak resident memory (KiB) to a file.
+  if (cd "$runroot" && exec /usr/bin/time -f %M -o "$var/peak.out" "$binary") 2>&1 | tee "$logs/$name.log" |
+     mawk -W interactive -v name="$name" -v kind="$(kind_of "$name")" -v verbose="$verbose" \
+          -v terminal="$terminal" -v counts="$var/counts.out" -f "$root/scripts/lib/console.awk"; then
+    :
+  else
+    code=${PIPESTATUS[0]}
+  fi
+}
+
+# The outcome line of a program; a failed one's last lines and its log follow.
+show_outcome() {
+  local name=$1 total forecast skipped failed rows
+  read -r total forecast skipped failed rows <<<"${counts[$name]}"
+  [ "$terminal" -eq 1 ] && [ "$verbose" -eq 0 ] && printf '\r\033[K'
+  if [ "${status[$name]}" != ok ]; then
+    echo "$name: ${status[$name]} after ${wall[$name]} s; its last lines:"
+    tail -n 15 "$logs/$name.log" 2>/dev/null | sed 's/^/  | /' || true
+    echo "  whole log: $logs/$name.log"
+  elif [ "$(kind_of "$name")" = sync ]; then
+    echo "$name: ok in ${wall[$name]} s, $rows rows copied"
+  else
+    echo "$name: ok in ${wall[$name]} s, $total segments: $forecast forecast, $skipped skipped, $failed failed"
+  fi
+}
+
+declare -A counts wall status skips
 failures=0
 printf 'program\tsegments\twall\tcpu\tserver_cpu\tpeak_mb\n' >"$var/figures.tsv"
 for name in "${programs[@]}"; do
   binary=$(binary_of "$name")
   if [ -z "$binary" ]; then
-    echo "run.sh: $name is not built (no such program in $build)" >&2
-    status[$name]="not built" wall[$name]="-" result[$name]="- - - -"
+    echo "$name: not built (no such program in $build)" >&2
+    status[$name]="not built" wall[$name]="-" counts[$name]="- 0 0 0 0"
     failures=$((failures + 1))
     continue
   fi
-  echo "==== $name"
-  offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  [ "$verbose" -eq 1 ] && echo "==== $name"
   children_cpu
   cpu_before=$children_seconds server_before=$(cluster_cpu)
   started=$EPOCHREALTIME
-  code=0
-  # GNU time keeps the program's exit status and writes its peak resident memory (KiB) to a file.
-  rm -f "$var/peak.out"
-  (cd "$runroot" && /usr/bin/time -f %M -o "$var/peak.out" "$binary") || code=$?
+  run_program "$name" "$binary"
   wall[$name]=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
-  lines=$(tail -c +"$((offset + 1))" "$log" 2>/dev/null | grep -a "\] $name: " || true)
-  result[$name]=$(segment_counts "$name" "$lines")
+  counts[$name]="- 0 0 0 0" skips[$name]=""
+  if [ -f "$var/counts.out" ]; then
+    counts[$name]=$(head -n 1 "$var/counts.out")
+    skips[$name]=$(tail -n +2 "$var/counts.out" | LC_ALL=C sort -t $'\t' -k1,1nr -k2,2)
+  fi
   children_cpu
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "${result[$name]%% *}" "${wall[$name]}" \
+  segments=${counts[$name]%% *}
+  [ "$(kind_of "$name")" = sync ] && segments=-
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$segments" "${wall[$name]}" \
     "$(awk -v a="$cpu_before" -v b="$children_seconds" 'BEGIN { printf "%.2f", b - a }')" \
     "$(awk -v a="$server_before" -v b="$(cluster_cpu)" 'BEGIN { printf "%.2f", b - a }')" \
     "$(awk 'END { printf "%.1f", $1 / 1024 }' "$var/peak.out" 2>/dev/null || echo -)" >>"$var/figures.tsv"
   if [ "$code" -eq 0 ]; then status[$name]="ok"; else status[$name]="failed (exit $code)"; failures=$((failures + 1)); fi
+  show_outcome "$name"
 done
 
 # ---- summary -------------------------------------------------------------------------------------------
-store_report=$(admin_sql "$store_db" -A -t -F '|' -v table="$table" -f scripts/lib/summary.sql)
+shell_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+store_report=$(admin_sql "$store_db" -A -t -F '|' -v table="$table" -v segment_column="$segment_column" \
+  -f scripts/lib/summary.sql)
 echo
 echo "==== Summary"
-printf '%-12s %8s %10s %8s %7s %9s  %s\n' program segments succeeded skipped failed "wall s" status
+printf '%-12s %8s %9s %8s %7s %9s  %s\n' program segments forecast skipped failed "wall s" status
 for name in "${programs[@]}"; do
-  read -r run ok skipped failed <<<"${result[$name]}"
-  printf '%-12s %8s %10s %8s %7s %9s  %s\n' "$name" "$run" "$ok" "$skipped" "$failed" "${wall[$name]}" "${status[$name]}"
+  read -r total forecast skipped failed _ <<<"${counts[$name]}"
+  [ "$(kind_of "$name")" = sync ] && total=- forecast=- skipped=- failed=-
+  printf '%-12s %8s %9s %8s %7s %9s  %s\n' "$name" "$total" "$forecast" "$skipped" "$failed" "${wall[$name]}" \
+    "${status[$name]}"
 done
+skipped_rows=$(for name in "${programs[@]}"; do
+  [ -n "${skips[$name]:-}" ] || continue
+  while IFS=$'\t' read -r n reason; do printf '%-12s %8s  %s\n' "$name" "$n" "$reason"; done <<<"${skips[$name]}"
+done)
+if [ -n "$skipped_rows" ]; then
+  echo
+  printf '%-12s %8s  %s\n' skipped segments reason
+  echo "$skipped_rows"
+fi
 echo
 printf '%-32s %12s\n' "label family" rows
-awk -F'|' '$1 == "rows" { printf "%-32s %12s\n", ($2 == "" ? "(none)" : $2), $3 }' <<<"$store_report"
+awk -F'|' '$1 == "label" { family = $2; sub(/_(Customer|Location)_[A-Za-z]+$/, "", family)
+                           rows[family == "" ? "(none)" : family] += $3 }
+           END { for (family in rows) printf "%-32s %12s\n", family, rows[family] }' <<<"$store_report" | LC_ALL=C sort
 echo
 printf '%-12s %8s %8s %8s %8s   (model %s)\n' accuracy segments periods "sMAPE %" MASE "$model"
 awk -F'|' '$1 == "accuracy" { printf "%-12s %8s %8s %8s %8s\n", $2, $3, $4, $5, $6 }' <<<"$store_report"
+echo
+echo "forecasts in table $table of database $store_db, under the labels:"
+awk -F'|' '$1 == "label" && $2 ~ /^[A-Za-z]+_(Running|Frozen)_/ { print $2 }' <<<"$store_report"
+echo
+printf '%-12s %s\n' logs "(each program's whole output)"
+for name in "${programs[@]}"; do
+  if [ -f "$logs/$name.log" ]; then printf '%-12s %s\n' "$name" "$logs/$name.log"; fi
+done
+echo
+echo "data folder  $pgdata ($(du -sh "$pgdata" 2>/dev/null | cut -f 1), kept for the next run)"
+echo "remove it with: rm -rf $(shell_quote "$pgdata")$([ "$keep" -eq 1 ] && echo "   (once the cluster is stopped)")"
 
 if [ "$keep" -eq 1 ]; then
   pgpass="$var/pgpass"
   (umask 077; : >"$pgpass")
   for role in "${!password[@]}"; do printf '127.0.0.1:%s:*:%s:%s\n' "$port" "$role" "${password[$role]}" >>"$pgpass"; done
   store_user=$(jq -r .DBConnectionConfig.DB_USERNAME "$config")
+  psql_command="PGPASSFILE=$(shell_quote "$pgpass") psql -h 127.0.0.1 -p $port -U $store_user $store_db"
   echo
   echo "The cluster keeps running on port $port. Connect with:"
-  echo "  PGPASSFILE=$pgpass psql -h 127.0.0.1 -p $port -U $store_user $store_db"
+  echo "  $psql_command"
+  IFS='|' read -r _ customer segment query < <(grep '^weekly|' <<<"$store_report") || true
+  if [ -n "${query:-}" ]; then
+    echo "The weekly forecast of one segment (customer $customer, $segment_column $segment):"
+    printf '  %s <<'"'"'SQL'"'"'\n%s;\nSQL\n' "$psql_command" "$query"
+  fi
   echo "Stop it with:"
-  if [ "$(id -u)" -eq 0 ]; then echo "  runuser -u postgres -- $pg_bin/pg_ctl stop -D $pgdata"
-  else echo "  $pg_bin/pg_ctl stop -D $pgdata"; fi
+  if [ "$(id -u)" -eq 0 ]; then echo "  runuser -u postgres -- $pg_bin/pg_ctl stop -D $(shell_quote "$pgdata")"
+  else echo "  $pg_bin/pg_ctl stop -D $(shell_quote "$pgdata")"; fi
 fi
 [ "$failures" -eq 0 ]

@@ -270,10 +270,18 @@ std::vector<double> forecast_member(const Series& s, int end, const Member& m, i
 
 // ---- parameter mapping ----
 
+// "m<i>_", the start of the keys of member i in the stored mapping.
+std::string member_prefix(size_t i) {
+    std::string prefix = "m";
+    prefix += std::to_string(i);
+    prefix += '_';
+    return prefix;
+}
+
 json params_json(const std::vector<Member>& members) {
     json j = {{"form", kForm}, {"members", members.size()}};
     for (size_t i = 0; i < members.size(); ++i) {
-        std::string p = "m" + std::to_string(i + 1) + "_";
+        const std::string p = member_prefix(i + 1);
         j[p + "window"] = members[i].window;
         j[p + "changepoint_prior_scale"] = members[i].changepoint_prior_scale;
         j[p + "trend_damping"] = members[i].trend_damping;
@@ -298,7 +306,7 @@ std::vector<Member> members_from(const json& params) {
     int n = static_cast<int>(require_number(params, "members", 0, 100));
     std::vector<Member> members;
     for (int i = 1; i <= n; ++i) {
-        std::string p = "m" + std::to_string(i) + "_";
+        const std::string p = member_prefix(size_t(i));
         Member m;
         m.window = static_cast<int>(require_number(params, p + "window", 0, 1e9));
         m.changepoint_prior_scale = require_number(params, p + "changepoint_prior_scale", 1e-9, 1e9);

@@ -144,10 +144,16 @@ Frame read_csv(const std::string& path, const CsvOptions& options) {
 
 void write_csv(const Frame& f, const std::string& path) {
     std::string out;
-    for (size_t c = 0; c < f.cols(); ++c) out += (c ? "," : "") + quote_csv(f.names()[c]);
+    for (size_t c = 0; c < f.cols(); ++c) {
+        if (c) out += ',';
+        out += quote_csv(f.names()[c]);
+    }
     out += '\n';
     for (size_t r = 0; r < f.rows(); ++r) {
-        for (size_t c = 0; c < f.cols(); ++c) out += (c ? "," : "") + quote_csv(to_text(f.col(c).get(r)));
+        for (size_t c = 0; c < f.cols(); ++c) {
+            if (c) out += ',';
+            out += quote_csv(to_text(f.col(c).get(r)));
+        }
         out += '\n';
     }
     try {

@@ -362,7 +362,7 @@ class Writer {
                 out_ += ": ";
             }
             const std::size_t outer = pointer_.size();
-            if (kept_) pointer_ += "/" + pointer_token(item.key());
+            if (kept_) pointer_.append("/").append(pointer_token(item.key()));
             this->value(item.value(), depth + 1);
             pointer_.resize(outer);
         }

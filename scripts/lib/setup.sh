@@ -1,9 +1,10 @@
 # Sourced by the scripts: installs with apt-get the Debian packages that the build, the tests and the
-# runs need, when some are missing. Changes nothing when all are installed.
+# runs need, when some are missing. Changes nothing when all are installed. Installing needs root or
+# sudo; without either it names the missing packages and the command that installs them, and fails.
 
 quorvane_packages=(build-essential cmake ninja-build pkg-config libpqxx-dev libpq-dev nlohmann-json3-dev libspdlog-dev
                    libfmt-dev libicu-dev libeigen3-dev libcurl4-openssl-dev libgtest-dev postgresql postgresql-common
-                   postgresql-15 jq procps time)
+                   postgresql-15 jq mawk procps time)
 
 install_missing_packages() {
   local missing=() p sudo_cmd=""
@@ -11,8 +12,16 @@ install_missing_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "${0##*/}: these Debian packages are missing: ${missing[*]}" >&2
+      echo "Installing them needs root (or sudo). As root, run:" >&2
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      return 1
+    fi
+    sudo_cmd="sudo"
+  fi
   echo "Installing: ${missing[*]}"
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 }

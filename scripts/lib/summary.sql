@@ -1,6 +1,9 @@
--- The store's part of the run summary, for psql with the variable "table" (the transactions table).
--- Prints '|'-separated rows: "rows|<family>|<count>" for every label family (the label without its
--- customer or location scope), then "accuracy|<frequency>|<segments>|<periods>|<sMAPE>|<MASE>".
+-- The store's part of the run summary, for psql with the variables "table" (the transactions table)
+-- and "segment_column" (the configuration's SegmentColumn). Prints '|'-separated rows:
+-- "label|<label>|<count>" for every label (frequency by frequency), then
+-- "accuracy|<frequency>|<segments>|<periods>|<sMAPE>|<MASE>", then at most one
+-- "weekly|<customer>|<segment value>|<query>": a query that lists the weekly forecast of one customer
+-- segment.
 --
 -- Accuracy compares, per segment and period, the Running forecast with the Test actuals (both
 -- summed over the segment's materials), over the periods that hold both. sMAPE is the mean of
@@ -8,11 +11,11 @@
 -- between consecutive periods of its Demand history, averaged over the segments that have such a
 -- change.
 
-SELECT 'rows', regexp_replace(coalesce(metadata_version, ''), '_(Customer|Location)_[A-Za-z]+$', '') AS family,
-       count(*)
+SELECT 'label', coalesce(metadata_version, ''), count(*)
 FROM :"table"
-GROUP BY 2
-ORDER BY 2;
+GROUP BY metadata_version
+ORDER BY array_position(ARRAY['Weekly', 'Monthly', 'Quarterly', 'Yearly', 'Daily'], split_part(metadata_version, '_', 1))
+         NULLS FIRST, metadata_version;
 
 WITH labelled AS (
     -- The pattern is matched once per row; the label's parts are then plain fields.
@@ -60,3 +63,14 @@ SELECT 'accuracy', freq, count(*), sum(periods), round((sum(smape_sum) / sum(per
 FROM segments
 GROUP BY freq
 ORDER BY array_position(ARRAY['Weekly', 'Monthly', 'Quarterly', 'Yearly', 'Daily'], freq);
+
+SELECT 'weekly', "Customer", segment,
+       format('SELECT %I AS week, sum(%I) AS cartons, sum(%I) AS kilograms FROM %I '
+              'WHERE metadata_version = %L AND %I = %L AND %I = %L GROUP BY 1 ORDER BY 1',
+              'Date1', 'Sales Qty (CAR)', 'Net Sales Qty (KG)', :'table', metadata_version,
+              'Customer', "Customer", :'segment_column', segment)
+FROM (SELECT metadata_version, "Customer", :"segment_column" AS segment
+      FROM :"table"
+      WHERE metadata_version LIKE 'Weekly\_Running\_Customer\_%' AND "Customer" IS NOT NULL
+      ORDER BY "Customer", segment
+      LIMIT 1) first_segment;

@@ -1,6 +1,8 @@
 // scripts/run.sh at a small scale on a cluster of its own: every row of its summary agrees with the
-// store, and a second run without --fresh resumes without duplicating anything. Its folder sits below
-// one of mode 0700, as a clone in root's home folder does.
+// store, the console shows each program's progress and outcome while the whole logs go to the files
+// that the summary names, and a second run without --fresh resumes without duplicating anything. Its
+// folder sits below one of mode 0700, as a clone in root's home folder does. Beside it, the cheap
+// cases: options without their values, and the package check without root or sudo.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ const std::set<std::string> SYNC_PROGRAMS = {"ledgerpull", "freshpull"};
 const std::string SCALE = "--customers 8 --materials 10 --groups 3 --offices 2 --years 1.5 --seed 7 --model chronos";
 
 struct ProgramRow {
-    std::string run, succeeded, skipped, failed, wall, status;
+    std::string run, forecast, skipped, failed, wall, status;
 };
 struct AccuracyRow {
     long segments = 0, periods = 0;
@@ -44,8 +46,12 @@ struct AccuracyRow {
 struct Summary {
     std::map<std::string, ProgramRow> programs;
     std::vector<std::string> order;
+    std::map<std::string, std::map<std::string, long>> skipped;  // program -> reason -> segments
     std::map<std::string, long> families;
     std::map<std::string, AccuracyRow> accuracy;
+    std::set<std::string> forecast_labels;
+    std::map<std::string, std::string> logs;
+    std::string data_folder, removal;
 };
 
 struct Outcome {
@@ -53,13 +59,11 @@ struct Outcome {
     std::string output;
 };
 
-Outcome run_script(const fs::path& var, const std::string& options) {
-    const std::string command = "QUORVANE_BUILD_DIR='" + std::string(QUORVANE_BUILD_DIR) + "' '" +
-                                pgtest::repo_path("scripts/run.sh") + "' --keep --var '" + var.string() + "' " +
-                                options + " 2>&1";
+// A shell command's exit status and standard output.
+Outcome run_command(const std::string& command) {
     Outcome out;
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot start scripts/run.sh");
+    if (!pipe) throw std::runtime_error("cannot start " + command);
     char buffer[4096];
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.output.append(buffer, n);
     int raw = pclose(pipe);
@@ -67,11 +71,27 @@ Outcome run_script(const fs::path& var, const std::string& options) {
     return out;
 }
 
+Outcome run_script(const fs::path& var, const std::string& options) {
+    return run_command("QUORVANE_BUILD_DIR='" + std::string(QUORVANE_BUILD_DIR) + "' '" +
+                       pgtest::repo_path("scripts/run.sh") + "' --keep --var '" + var.string() + "' " + options +
+                       " 2>&1");
+}
+
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> out;
     for (std::string w; in >> w;) out.push_back(w);
     return out;
+}
+
+// The rest of a line after its first `skip` words.
+std::string rest_after(const std::string& line, size_t skip) {
+    std::istringstream in(line);
+    std::string word;
+    for (size_t i = 0; i < skip; ++i) in >> word;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    return rest;
 }
 
 Summary parse_summary(const std::string& output) {
@@ -87,7 +107,13 @@ Summary parse_summary(const std::string& output) {
             continue;
         }
         if (section.empty()) {
-            section = w[0];  // the header: "program", "label", "accuracy" or the closing text
+            // The header: "program", "skipped", "label", "accuracy", "forecasts", "logs", "data" or the
+            // closing text.
+            section = w[0];
+            if (section == "data") {
+                const std::string rest = rest_after(line, 2);
+                s.data_folder = rest.substr(0, rest.find(" ("));
+            }
             continue;
         }
         if (section == "program") {
@@ -95,12 +121,20 @@ Summary parse_summary(const std::string& output) {
             for (size_t i = 7; i < w.size(); ++i) status += " " + w[i];
             s.programs[w[0]] = {w[1], w[2], w[3], w[4], w[5], status};
             s.order.push_back(w[0]);
+        } else if (section == "skipped") {
+            s.skipped[w[0]][rest_after(line, 2)] = std::stol(w[1]);
         } else if (section == "label") {
             s.families[w[0]] = std::stol(w[1]);
         } else if (section == "accuracy") {
             AccuracyRow row{std::stol(w[1]), std::stol(w[2]), std::stod(w[3]), std::nullopt};
             if (w[4] != "-") row.mase = std::stod(w[4]);
             s.accuracy[w[0]] = row;
+        } else if (section == "forecasts") {
+            s.forecast_labels.insert(w[0]);
+        } else if (section == "logs") {
+            s.logs[w[0]] = rest_after(line, 1);
+        } else if (section == "data" && line.starts_with("remove it with: ")) {
+            s.removal = line.substr(std::string("remove it with: ").size());
         }
     }
     return s;
@@ -173,6 +207,18 @@ class Store {
         return number(tx, "SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM " + table_ +
                               " WHERE metadata_version <> 'historical' GROUP BY metadata_version, \"Date1\", "
                               "\"Customer\", \"Sales Office Desc. EN\", \"Material\") s");
+    }
+    // Cartons per week of a customer segment's weekly forecast.
+    std::map<std::string, double> weekly_forecast(const std::string& customer, const std::string& segment) {
+        pqxx::work tx(conn_);
+        std::map<std::string, double> out;
+        for (const auto& r : tx.exec_params("SELECT \"Date1\"::text, sum(\"Sales Qty (CAR)\") FROM " + table_ +
+                                                " WHERE metadata_version LIKE 'Weekly\\_Running\\_Customer\\_%' AND "
+                                                "\"Customer\" = $1 AND " +
+                                                segment_column_ + " = $2 GROUP BY 1",
+                                            customer, segment))
+            out[r[0].as<std::string>()] = r[1].as<double>();
+        return out;
     }
     struct Point {
         std::string label, ds;
@@ -266,7 +312,8 @@ std::string frequency_of(const std::string& program) {
     return names.at(program);
 }
 
-void expect_summary_matches_store(const Summary& summary, Store& store) {
+// `failing`: the programs that this run makes fail.
+void expect_summary_matches_store(const Summary& summary, Store& store, const std::set<std::string>& failing = {}) {
     EXPECT_EQ(summary.order, PROGRAMS);
     for (const auto& name : PROGRAMS) {
         SCOPED_TRACE(name);
@@ -275,24 +322,44 @@ void expect_summary_matches_store(const Summary& summary, Store& store) {
             EXPECT_EQ(row.status, "not built");
             continue;
         }
-        EXPECT_EQ(row.status, "ok");
         EXPECT_GE(std::stod(row.wall), 0.0);
-        if (SYNC_PROGRAMS.count(name)) {
-            EXPECT_EQ(row.run + row.succeeded + row.skipped + row.failed, "----");
+        if (failing.count(name)) {
+            EXPECT_TRUE(row.status.starts_with("failed (exit ")) << row.status;
             continue;
         }
-        const long run = std::stol(row.run), succeeded = std::stol(row.succeeded);
+        EXPECT_EQ(row.status, "ok");
+        if (SYNC_PROGRAMS.count(name)) {
+            EXPECT_EQ(row.run + row.forecast + row.skipped + row.failed, "----");
+            continue;
+        }
+        const long run = std::stol(row.run), forecast = std::stol(row.forecast), skipped = std::stol(row.skipped);
         EXPECT_EQ(run, store.segments());
         // A forecast segment stores its history; the daily run stores its smoothed history last.
         const std::string frequency = frequency_of(name);
-        EXPECT_EQ(succeeded, store.segments_under(frequency, frequency == "Daily" ? "Demand_Corrected" : "Demand"));
+        EXPECT_EQ(forecast, store.segments_under(frequency, frequency == "Daily" ? "Demand_Corrected" : "Demand"));
         EXPECT_EQ(std::stol(row.failed), 0);
-        EXPECT_EQ(succeeded + std::stol(row.skipped) + std::stol(row.failed), run);
+        EXPECT_EQ(forecast + skipped + std::stol(row.failed), run);
+        // The skipped segments by the reason that the program logged.
+        long by_reason = 0;
+        if (summary.skipped.count(name))
+            for (const auto& [reason, n] : summary.skipped.at(name)) {
+                EXPECT_TRUE(std::regex_match(reason, std::regex("not enough historical data|forecast is already "
+                                                                "up-to-date|no valid pairing found|field '.*' is an "
+                                                                "empty string")))
+                    << reason;
+                by_reason += n;
+            }
+        EXPECT_EQ(by_reason, skipped);
     }
 
     std::map<std::string, long> families;
-    for (const auto& [label, n] : store.rows_per_label()) families[label.empty() ? "(none)" : family_of(label)] += n;
+    std::set<std::string> forecast_labels;
+    for (const auto& [label, n] : store.rows_per_label()) {
+        families[label.empty() ? "(none)" : family_of(label)] += n;
+        if (std::regex_search(label, std::regex("^[A-Za-z]+_(Running|Frozen)_"))) forecast_labels.insert(label);
+    }
     EXPECT_EQ(summary.families, families);
+    EXPECT_EQ(summary.forecast_labels, forecast_labels);
 
     const auto expected = accuracy_of(store.forecast_points());
     ASSERT_EQ(summary.accuracy.size(), expected.size());
@@ -309,10 +376,73 @@ void expect_summary_matches_store(const Summary& summary, Store& store) {
     }
 }
 
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 long logged_number(const std::string& output, const std::string& pattern) {
     std::smatch m;
     if (!std::regex_search(output, m, std::regex(pattern))) return -1;
     return std::stol(m[1]);
+}
+
+// The console before the summary: per program, the progress lines (segments done, in their order) and
+// one outcome line after them; no log line of a program reaches it. Returns the outcome lines.
+std::map<std::string, std::string> expect_console(const std::string& output, const Summary& summary,
+                                                  const fs::path& var, const std::set<std::string>& failing = {}) {
+    const std::string console = output.substr(0, output.find("==== Summary"));
+    EXPECT_EQ(console.find("Successfully processed segment"), std::string::npos) << console;
+    EXPECT_EQ(console.find("] hebdorun: "), std::string::npos) << console;
+    static const std::regex progress(
+        "^([a-z]+): ([0-9]+) of ([0-9]+) segments done, ([0-9]+) failed, "
+        "([0-9]+:[0-9]{2}|\\?) left$");
+    static const std::regex outcome("^([a-z]+): (ok in [0-9.]+ s|failed \\(exit [0-9]+\\) after [0-9.]+ s)(.*)$");
+    std::map<std::string, std::string> outcomes;
+    std::map<std::string, std::vector<long>> done;
+    std::vector<std::string> order;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, progress)) {
+            EXPECT_EQ(outcomes.count(m[1]), 0u) << "progress after the outcome: " << line;
+            EXPECT_EQ(m[3].str(), summary.programs.at(m[1]).run) << line;
+            EXPECT_EQ(m[4].str(), "0") << line;
+            done[m[1]].push_back(std::stol(m[2]));
+        } else if (std::regex_match(line, m, outcome)) {
+            outcomes[m[1]] = line;
+            order.push_back(m[1]);
+        }
+    }
+    EXPECT_EQ(order, PROGRAMS) << console;
+    for (const auto& name : PROGRAMS) {
+        SCOPED_TRACE(name);
+        // The summary names the program's log file, which holds the program's own lines.
+        const auto log = summary.logs.find(name);
+        if (log == summary.logs.end()) {
+            ADD_FAILURE() << "the summary names no log of " << name;
+        } else {
+            EXPECT_EQ(log->second, (var / "logs" / (name + ".log")).string());
+            EXPECT_NE(read_text(log->second).find("] " + name + ": "), std::string::npos);
+        }
+        if (failing.count(name) || SYNC_PROGRAMS.count(name)) continue;
+        const ProgramRow& row = summary.programs.at(name);
+        EXPECT_EQ(outcomes[name], name + ": ok in " + row.wall + " s, " + row.run + " segments: " + row.forecast +
+                                      " forecast, " + row.skipped + " skipped, " + row.failed + " failed");
+        // An occasional line: at every tenth of the segments, before the last one.
+        const long total = std::stol(row.run);
+        const auto& seen = done[name];
+        EXPECT_EQ(seen.size(), size_t(std::min<long>(9, total - 1))) << console;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_LT(seen[i], total);
+            if (i > 0) {
+                EXPECT_GT(seen[i], seen[i - 1]);
+            }
+        }
+    }
+    return outcomes;
 }
 
 class RunScript : public ::testing::Test {
@@ -346,6 +476,27 @@ class RunScript : public ::testing::Test {
     fs::path parent_, var_, pgdata_;
 };
 
+// The weekly forecast that the command printed with --keep lists, week by week, against the store's.
+void expect_weekly_command(const std::string& output, Store& store) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m,
+                                  std::regex("The weekly forecast of one segment \\(customer (.+), Material Group "
+                                             "(.+)\\):\n  (.+ <<'SQL'\n.+\nSQL)\n")))
+        << output;
+    const std::map<std::string, double> expected = store.weekly_forecast(m[1], m[2]);
+    ASSERT_FALSE(expected.empty());
+    // As a newcomer's shell runs it: no PG* settings of the test cluster around.
+    const Outcome printed = run_command("unset PGHOST PGPORT PGUSER PGPASSWORD PGDATABASE PGOPTIONS; " + m[3].str());
+    ASSERT_EQ(printed.status, 0) << printed.output;
+    std::map<std::string, double> listed;
+    static const std::regex row("^ *([0-9]{4}-[0-9]{2}-[0-9]{2}) *\\| *([-0-9.e+]+) *\\|.*$");
+    std::istringstream in(printed.output);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, m, row)) listed[m[1]] = std::stod(m[2]);
+    ASSERT_EQ(listed.size(), expected.size()) << printed.output;
+    for (const auto& [week, cartons] : expected) EXPECT_NEAR(listed[week], cartons, 1e-9 * (1 + std::abs(cartons)));
+}
+
 TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     bool all_built = true;
     for (const auto& name : PROGRAMS) all_built = all_built && built(name);
@@ -372,7 +523,20 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     Store store(pgdata_, cfg);
     EXPECT_EQ(store.count("metadata_version = 'historical'"), store.source_rows());
     EXPECT_GT(store.segments(), 20);
-    expect_summary_matches_store(parse_summary(first.output), store);
+    const Summary first_summary = parse_summary(first.output);
+    expect_summary_matches_store(first_summary, store);
+    if (all_built) {
+        const auto outcomes = expect_console(first.output, first_summary, var_);
+        EXPECT_TRUE(std::regex_match(
+            outcomes.at("ledgerpull"),
+            std::regex("ledgerpull: ok in [0-9.]+ s, " + std::to_string(store.source_rows()) + " rows copied")))
+            << outcomes.at("ledgerpull");
+    }
+    // Too little history for some frequencies at this scale: skipped segments, with their reason.
+    EXPECT_FALSE(first_summary.skipped.empty()) << first.output;
+    EXPECT_EQ(first_summary.data_folder, pgdata_.string());
+    EXPECT_EQ(first_summary.removal, "rm -rf '" + pgdata_.string() + "'   (once the cluster is stopped)");
+    if (built("hebdorun")) expect_weekly_command(first.output, store);
 
     // The newest stored day is copied again, and only that day.
     const long newest_day =
@@ -381,23 +545,97 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     auto labels_before = store.rows_per_label();
     const long repeated_before = store.repeated_keys();
 
+    // The yearly run meets a segment list that it cannot read and fails at its start.
+    std::ofstream(var_ / "run/Data/ignored_segments_yearly.csv") << "Customer,Material Group\nC1,G1,extra\n";
     const Outcome second = run(SCALE);
     ASSERT_NE(second.output.find("==== Summary"), std::string::npos) << second.output;
-    EXPECT_EQ(second.status == 0, all_built) << second.output;
+    EXPECT_EQ(second.status, 1) << second.output;
     EXPECT_NE(second.output.find("Keeping the ERP reporting database"), std::string::npos);
-    EXPECT_EQ(logged_number(second.output, "Successfully deleted ([0-9]+) records for date"), newest_day);
-    EXPECT_EQ(logged_number(second.output, "ledgerpull: Total records processed and uploaded: ([0-9]+)"), newest_day);
+    const Summary second_summary = parse_summary(second.output);
+    if (all_built) {
+        const auto outcomes = expect_console(second.output, second_summary, var_, {"annualrun"});
+        EXPECT_EQ(outcomes.at("ledgerpull"), "ledgerpull: ok in " + second_summary.programs.at("ledgerpull").wall +
+                                                 " s, " + std::to_string(newest_day) + " rows copied");
+        // A failed program: its last lines on the console, the error among them, then its whole log.
+        const size_t failed_at = second.output.find(outcomes.at("annualrun"));
+        const std::string closing = "\n  whole log: " + (var_ / "logs/annualrun.log").string() + "\n";
+        const std::string shown =
+            second.output.substr(failed_at, second.output.find(closing, failed_at) + closing.size() - failed_at);
+        EXPECT_TRUE(std::regex_match(shown, std::regex("annualrun: failed \\(exit 1\\) after [0-9.]+ s; its last "
+                                                       "lines:\n(  \\| .*\n)+  whole log: .*\n")))
+            << shown;
+        EXPECT_TRUE(std::regex_search(shown, std::regex("\n  \\| .*ignored_segments_yearly\\.csv.*line 2.*\n")))
+            << shown;
+        // The program's own log lines of the resumed copy, in its log file.
+        const std::string ledgerpull_log = read_text(var_ / "logs/ledgerpull.log");
+        EXPECT_EQ(logged_number(ledgerpull_log, "Successfully deleted ([0-9]+) records for date"), newest_day);
+        EXPECT_EQ(logged_number(ledgerpull_log, "ledgerpull: Total records processed and uploaded: ([0-9]+)"),
+                  newest_day);
+    }
 
     Store again(pgdata_, config());
     EXPECT_EQ(again.count("metadata_version = 'historical'"), again.source_rows());
     EXPECT_EQ(again.repeated_keys(), repeated_before);
     for (const auto& [label, n] : again.rows_per_label()) EXPECT_LE(n, labels_before[label]) << label;
-    expect_summary_matches_store(parse_summary(second.output), again);
+    expect_summary_matches_store(second_summary, again, {"annualrun"});
 
     // Kept ERP data of another scale is neither regenerated nor taken silently.
     const Outcome other_scale = run("--customers 9 --model chronos");
     EXPECT_EQ(other_scale.status, 2);
     EXPECT_NE(other_scale.output.find("add --fresh for another scale"), std::string::npos) << other_scale.output;
+}
+
+// An option given without its value stops the script at once, naming the option.
+TEST(RunScriptOptions, AnOptionWithoutItsValueIsNamed) {
+    for (const std::string option :
+         {"--var", "--customers", "--model", "--materials", "--groups", "--offices", "--years", "--seed"}) {
+        SCOPED_TRACE(option);
+        const Outcome out = run_command("'" + pgtest::repo_path("scripts/run.sh") + "' --fresh " + option + " 2>&1");
+        EXPECT_EQ(out.status, 2) << out.output;
+        EXPECT_TRUE(out.output.starts_with("run.sh: " + option + " needs a value (")) << out.output;
+    }
+}
+
+// The package check as root, as a user with sudo and as one without: apt-get is called directly, through
+// sudo, or not at all, and then the missing packages and the command that installs them are named.
+TEST(SetupScript, MissingPackagesAreInstalledOrNamed) {
+    const fs::path bin = fs::temp_directory_path() / ("qvsetup-" + std::to_string(getpid()));
+    fs::remove_all(bin);
+    fs::create_directory(bin);
+    const auto write_tool = [&](const std::string& name, const std::string& body) {
+        std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    for (const char* tool : {"dpkg-query", "grep"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+    write_tool("apt-get", "echo \"apt-get $*\" >>\"" + (bin / "calls").string() + "\"");
+    struct Case {
+        std::string user_id;
+        bool sudo;
+        int status;
+        std::string calls;
+    };
+    const std::string install = "apt-get install -y -q --no-install-recommends quorvane-no-such-package\n";
+    for (const Case& c :
+         {Case{"0", false, 0, "apt-get update -q\n" + install},
+          Case{"1000", true, 0, "sudo apt-get update -q\nsudo " + install}, Case{"1000", false, 1, ""}}) {
+        SCOPED_TRACE(c.user_id + (c.sudo ? " with sudo" : " without sudo"));
+        fs::remove(bin / "calls");
+        fs::remove(bin / "sudo");
+        write_tool("id", "echo " + c.user_id);
+        if (c.sudo) write_tool("sudo", "echo \"sudo $*\" >>\"" + (bin / "calls").string() + "\"");
+        const Outcome out = run_command(
+            "PATH='" + bin.string() + "' /bin/bash -c 'source \"$1\"; quorvane_packages+=(quorvane-no-such-package); " +
+            "install_missing_packages' run.sh '" + pgtest::repo_path("scripts/lib/setup.sh") + "' 2>&1");
+        EXPECT_EQ(out.status, c.status) << out.output;
+        EXPECT_EQ(read_text(bin / "calls"), c.calls);
+        if (c.status != 0) {
+            EXPECT_EQ(out.output,
+                      "run.sh: these Debian packages are missing: quorvane-no-such-package\n"
+                      "Installing them needs root (or sudo). As root, run:\n"
+                      "  apt-get update && apt-get install -y --no-install-recommends quorvane-no-such-package\n");
+        }
+    }
+    fs::remove_all(bin);
 }
 
 }  // namespace
