@@ -114,7 +114,7 @@ std::vector<HijriDay> hijri_days(sys_days first, int count) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(
         icu::TimeZone::getGMT()->clone(), icu::Locale("en@calendar=islamic-umalqura"), status));
-    if (U_FAILURE(status)) throw std::runtime_error("erpsim: ICU Umm al-Qura calendar unavailable");
+    if (U_FAILURE(status)) throw std::runtime_error("ICU Umm al-Qura calendar unavailable");
     std::vector<HijriDay> out(count);
     for (int i = 0; i < count; ++i) {
         double ms = double((first + days{i}).time_since_epoch().count()) * 86400000.0 + 43200000.0;
@@ -122,7 +122,7 @@ std::vector<HijriDay> hijri_days(sys_days first, int count) {
         out[i].month = cal->get(UCAL_MONTH, status) + 1;
         out[i].day = cal->get(UCAL_DATE, status);
     }
-    if (U_FAILURE(status)) throw std::runtime_error("erpsim: Hijri conversion failed");
+    if (U_FAILURE(status)) throw std::runtime_error("Hijri conversion failed");
     return out;
 }
 
@@ -838,7 +838,7 @@ void refuse_foreign_tables(pqxx::connection& conn) {
     if (foreign.empty()) return;
     std::string list;
     for (const auto& t : foreign) list += (list.empty() ? "" : ", ") + t;
-    throw std::runtime_error("erpsim: the database holds tables that erpsim did not create (" + list +
+    throw std::runtime_error("the database holds tables that erpsim did not create (" + list +
                              "); erpsim empties its tables on every run, so it refuses such a database unless --force "
                              "is given");
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "erpsim.hpp"
+#include "sqlkit/sqlkit.hpp"
 
 namespace {
 
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        pqxx::connection conn(options.dbname.empty() ? std::string() : "dbname=" + options.dbname);
+        pqxx::connection conn(options.dbname.empty() ? std::string()
+                                                     : "dbname=" + sqlkit::quote_conn_value(options.dbname));
         erpsim::Totals t = erpsim::generate(conn, options.scale, options.force);
         std::cout << fmt::format("erpsim: {} to {}: {} qualifying lines, {} cartons, {} kg\n", t.first_day, t.last_day,
                                  t.rows, t.cartons, t.kilograms);

@@ -16,9 +16,17 @@ runroot::Outcome erpsim(const std::string& args) {
     return runroot::run_command(fs::temp_directory_path(), "'" + std::string(ERPSIM) + "' " + args);
 }
 
+// One word of a shell command line, whatever it holds.
+std::string shell_word(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 class ErpsimOptions : public ::testing::Test {
   protected:
-    void SetUp() override { db = pgtest::fresh_database("erpsim_options"); }
+    // A database name with a blank and a quote: --dbname is one value of the connection string.
+    void SetUp() override { db = pgtest::fresh_database("erpsim options's"); }
     long tables() const {
         pqxx::connection c(sqlkit::conninfo(db));
         return pqxx::nontransaction(c)
@@ -58,7 +66,7 @@ TEST_F(ErpsimOptions, RefusesWhatItCannotReadOrWouldClampBeforeConnecting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const runroot::Outcome o = erpsim("--dbname '" + db.database + "' " + c.args);
+        const runroot::Outcome o = erpsim("--dbname " + shell_word(db.database) + " " + c.args);
         EXPECT_EQ(o.status, 2) << o.err;
         EXPECT_EQ(o.out, "");
         const std::string first_line = o.err.substr(0, o.err.find('\n'));
@@ -70,8 +78,8 @@ TEST_F(ErpsimOptions, RefusesWhatItCannotReadOrWouldClampBeforeConnecting) {
 }
 
 TEST_F(ErpsimOptions, AcceptsTheBounds) {
-    const runroot::Outcome o = erpsim("--dbname '" + db.database +
-                                      "' --customers 1 --materials 2 --groups 1 --offices 10 --years 0.0014 "
+    const runroot::Outcome o = erpsim("--dbname " + shell_word(db.database) +
+                                      " --customers 1 --materials 2 --groups 1 --offices 10 --years 0.0014 "
                                       "--last-day 2024-02-29 --seed 9223372036854775807");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("2024-02-29 to 2024-02-29"), std::string::npos) << o.out;
