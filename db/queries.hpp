@@ -92,6 +92,33 @@ frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, c
 std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(
     const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict, const frame::Timestamp& start_date,
     const std::optional<frame::Timestamp>& end_date, const std::string& target_column);
+// ---- what the reads of a run will take, for every segment at once (its start-up checks) ----
+
+// A segment as one read takes it: the historical rows of the filter from `first` on and up to `last`
+// (both days included; either bound may be absent).
+struct SegmentDays {
+    FilterDict filter;
+    std::optional<frame::Date> first = std::nullopt;
+    std::optional<frame::Date> last = std::nullopt;
+};
+
+// Per segment ("segment": its position in `segments`): the first and the last day of its rows
+// ("first", "last") and, in a column named as each quantity column, the last day on which that
+// quantity is a finite number (null when never). Segments without rows are absent.
+frame::Frame query_segment_spans(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments);
+
+// Per segment ("segment") and sales office ("Sales Office Desc. EN", null for the rows that name
+// none): "days", the rows that query_segment_sales (query_segment_returns when `returns`) gives for
+// the segment's filter and days, which are one per day and office. Segments without such rows are
+// absent.
+frame::Frame query_office_days(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
+                               const std::string& target_column, bool returns);
+
+// Per segment ("segment") and calendar year ("year"): the first and the last day ("first", "last")
+// of its return rows of the target column, as query_segment_returns takes them.
+frame::Frame query_return_years(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
+                                const std::string& target_column);
+
 // Daily price per carton: `ds`, `price_per_car` (the carton-weighted mean of the sales lines'
 // "NetSalesValue FI per CAR"), oldest first; empty when the segment has no priced sales line. A
 // line without a positive price (free goods) is left out, so a day of such lines has no price.
