@@ -76,17 +76,12 @@ double threshold_days(const Json& schema, const char* key) {
     return 30.0 * months.get<double>();
 }
 
-// Days since the epoch, with their fractions.
-double days_of(frame::Timestamp t) { return double(t.us) / double(frame::US_PER_DAY); }
-
-// The segments with both values present whose newest sale lies more than `threshold` days before
-// `today`, in the activity table's order. Counted in days, so that no threshold leaves the range of
-// a timestamp: one that reaches back before every date lists no segment.
-frame::Frame inactive_segments(const std::vector<SegmentActivity>& activity, frame::Timestamp today, double threshold,
+// The segments inactive before `cutoff` with both values present, in the activity table's order.
+frame::Frame inactive_segments(const std::vector<SegmentActivity>& activity, frame::Timestamp cutoff,
                                const std::string& segment_col) {
     std::vector<std::string> customers, segments;
     for (const auto& row : activity) {
-        if (row.max_date && days_of(*row.max_date) < days_of(today) - threshold && row.customer && row.segment) {
+        if (row.max_date && *row.max_date < cutoff && row.customer && row.segment) {
             customers.push_back(*row.customer);
             segments.push_back(*row.segment);
         }
@@ -121,7 +116,8 @@ void run_inactivity_sweep(const ConfigFactory& make_config, frame::Timestamp now
 
     std::vector<frame::Frame> lists;
     for (const auto& list : IGNORED_LISTS) {
-        lists.push_back(inactive_segments(activity, today, threshold_days(schema, list.threshold_key), segment_col));
+        lists.push_back(
+            inactive_segments(activity, today.add_days(-threshold_days(schema, list.threshold_key)), segment_col));
     }
     for (std::size_t i = 0; i < IGNORED_LISTS.size(); ++i) frame::write_csv(lists[i], IGNORED_LISTS[i].path);
     log->info("Updated ignored_segments files with inactive customers (SegmentColumn='{}').", segment_col);

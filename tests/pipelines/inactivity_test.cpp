@@ -145,17 +145,15 @@ TEST_F(InactivitySweep, ListsSegmentsWhoseLastSaleIsBeforeEachCutoff) {
     }
 }
 
-// A threshold of 0 months lists every segment without a sale on or after today; one that reaches back
-// before every date (far beyond what a timestamp can count) lists none.
-TEST_F(InactivitySweep, ThresholdsFromZeroToBeyondEveryDate) {
+// The smallest threshold, 0 months, lists every segment without a sale on or after today (a negative
+// one is refused: see BadSettingsLeaveEveryListAsItWas).
+TEST_F(InactivitySweep, AThresholdOfNoMonthsListsEverySegmentWithoutASaleFromToday) {
     store_fixture::insert(*sqlkit::Engine::create(store), ACTIVITY);
     config["CustomerInactivityMonthsWeekly"] = 0;
-    config["CustomerInactivityMonthsMonthly"] = 1e300;
     sweep();
     EXPECT_EQ(list_lines(IGNORED_LISTS[0].path),
               (std::vector<std::string>{"Customer,Material Group", "\"C \"\"7\"\"\",G1", "C1,G1", "C2,G1",
                                         "C3,\"Snacks, Sweet\"", "C4,G2", "C5,G2"}));
-    EXPECT_EQ(list_lines(IGNORED_LISTS[1].path), std::vector<std::string>{"Customer,Material Group"});
 }
 
 // Every list read back as CSV, as the forecasting programs read it: its (customer, segment) pairs
