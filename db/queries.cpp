@@ -293,15 +293,6 @@ frame::Frame get_Location_segments(const Json& schema, sqlkit::Engine& engine, c
     return segment_list(schema, engine, OFFICE, segment_column_of(schema, segment_column), segments_limit, "", {});
 }
 
-frame::Frame get_Customer_segment_offices(const Json& schema, sqlkit::Engine& engine) {
-    const std::string columns = quote_ident("Customer") + ", " + quote_ident(segment_column_of(schema, std::nullopt)) +
-                                ", " + quote_ident(OFFICE);
-    return sqlkit::read_frame(engine,
-                              "SELECT DISTINCT " + columns + " FROM " + table_of(schema) +
-                                  " WHERE metadata_version = :version",
-                              {{"version", HISTORICAL}});
-}
-
 frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                                  const std::optional<frame::Frame>& customers_whitelist) {
     return get_Customer_segments(schema, engine, segments_limit, "Material Group", customers_whitelist);

@@ -65,9 +65,6 @@ frame::Frame get_Customer_segments(const Json& schema, sqlkit::Engine& engine, c
 // The same per sales office: "Sales Office Desc. EN", the segment column and "total_sales_kg".
 frame::Frame get_Location_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                    const std::optional<std::string>& segment_column = std::nullopt);
-// The sales offices named on the historical rows of each customer segment: "Customer", the segment
-// column and "Sales Office Desc. EN" (null for rows that name none), one row per distinct triple.
-frame::Frame get_Customer_segment_offices(const Json& schema, sqlkit::Engine& engine);
 // The two lists with "Material Group" as the segment column, whatever SegmentColumn says.
 frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                                  const std::optional<frame::Frame>& customers_whitelist = std::nullopt);

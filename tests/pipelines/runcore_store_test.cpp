@@ -108,11 +108,12 @@ TEST_F(Segments, ListsWithoutTheSegmentColumnWarnAndLocationsCanBeSwitchedOff) {
 // only up to the window's end; the returns that they re-date (less a last period that the series drop);
 // the earliest end of a window. A segment skipped at once, or whose window holds no period, reads nothing.
 TEST_F(Segments, WhatTheAttemptedSegmentsReadsWillLookUp) {
-    // C1: Riyadh on three days of its window, Makkah on two (with four large lines); returns on
-    // 2024-03-06 and on its last day, the Friday 2024-06-21.
+    // C1: Riyadh on three days of its window, Makkah on two (with four large lines, and a line of no
+    // number on a third day); returns on 2024-03-06 and on its last day, the Friday 2024-06-21.
     for (const char* day : {"2024-01-03", "2024-01-10", "2024-01-17", "2024-01-24"}) sale(day, "C1", "G1", 10);
     for (const char* day : {"2024-02-07", "2024-02-14"})
         for (double car : {300.0, 200.0}) sale(day, "C1", "G1", car, -1, "M1", "Makkah");
+    sale("2024-02-21", "C1", "G1", frame::NaN, -1, "M1", "Makkah");
     sale("2024-03-06", "C1", "G1", -2);
     sale("2024-06-21", "C1", "G1", -1);
     // C2: no office on its rows.
