@@ -113,7 +113,10 @@ TEST_F(Segments, WhatTheAttemptedSegmentsReadsWillLookUp) {
     for (const char* day : {"2024-01-03", "2024-01-10", "2024-01-17", "2024-01-24"}) sale(day, "C1", "G1", 10);
     for (const char* day : {"2024-02-07", "2024-02-14"})
         for (double car : {300.0, 200.0}) sale(day, "C1", "G1", car, -1, "M1", "Makkah");
-    sale("2024-02-21", "C1", "G1", frame::NaN, -1, "M1", "Makkah");
+    sale("2024-02-21", "C1", "G1", 1, -1, "M1", "Makkah");
+    sqlkit::exec(*engine,
+                 "UPDATE transactions SET \"Sales Qty (CAR)\" = 'NaN', \"Net Sales Qty (KG)\" = 'NaN'"
+                 " WHERE \"Date1\" = '2024-02-21'");
     sale("2024-03-06", "C1", "G1", -2);
     sale("2024-06-21", "C1", "G1", -1);
     // C2: no office on its rows.
