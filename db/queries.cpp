@@ -1,6 +1,8 @@
 #include "db/queries.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace db::queries {
@@ -108,6 +110,16 @@ std::string limit_clause(const Json& segments_limit, sqlkit::Params& params) {
     return " LIMIT CAST(:limit AS bigint)";
 }
 
+// The signs of the sales and the return rows that the daily reads take.
+const char* const SALES = ">=";
+const char* const RETURNS = "<";
+
+// " AND <qty> <sign> 0" with a finite quantity: the rows of one kind (SALES or RETURNS) that the daily
+// reads take; with no sign every row with a finite quantity, a return exactly when it is below 0.
+std::string of_kind(const std::string& qty, const char* sign) {
+    return (sign ? " AND " + qty + " " + sign + " 0" : "") + and_finite(qty);
+}
+
 // Daily rows of sales (sign ">= 0") or returns (sign "< 0"); with no sign both, told apart by the
 // column is_return and returns last.
 Frame daily_rows(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict, const Timestamp& start,
@@ -117,12 +129,11 @@ Frame daily_rows(const Json& schema, sqlkit::Engine& engine, const FilterDict& f
     const std::string from = segment_rows(schema, HISTORICAL, filter_dict, start, end, params);
     const std::string office = quote_ident(OFFICE);
     const std::string kind = sign ? "" : ", " + qty + " < 0 AS is_return";
-    const std::string sign_test = sign ? " AND " + qty + " " + sign + " 0" : "";
     const std::string by_kind = sign ? "" : ", is_return";
     return sqlkit::read_frame(engine,
                               "SELECT " + DATE + " AS ds, " + ordered_sum(qty) + " AS y, " + office + kind + from +
-                                  sign_test + and_finite(qty) + " GROUP BY " + DATE + ", " + office + by_kind +
-                                  " ORDER BY " + (sign ? "" : "is_return, ") + DATE + ", " + office,
+                                  of_kind(qty, sign) + " GROUP BY " + DATE + ", " + office + by_kind + " ORDER BY " +
+                                  (sign ? "" : "is_return, ") + DATE + ", " + office,
                               params);
 }
 
@@ -133,6 +144,63 @@ Frame rows_of_kind(const Frame& both, bool returns) {
     Frame part = both.filter(keep).drop({"is_return"});
     part.reset_index();
     return part;
+}
+
+std::optional<std::string> day_or_null(const std::optional<frame::Date>& day) {
+    return day ? std::optional(day->str()) : std::nullopt;
+}
+
+// " FROM <segments> JOIN <table> t ... WHERE ..." for segments whose filters name the same columns in
+// the same order: the segments are the table w (segment, c0, c1, ..., first_day, last_day) of their
+// positions in `all`, filter values and days, and t holds the historical rows of each within its days.
+sqlkit::Params joined_segments(const Json& schema, const std::vector<SegmentDays>& all,
+                               const std::vector<size_t>& members, std::string& from) {
+    const FilterDict& shape = all[members.front()].filter;
+    sqlkit::Params params = {{"version", HISTORICAL}};
+    std::vector<std::optional<std::string>> positions, first_days, last_days;
+    std::vector<std::vector<std::optional<std::string>>> values(shape.size());
+    for (size_t i : members) {
+        positions.push_back(std::to_string(i));
+        for (size_t k = 0; k < shape.size(); ++k) values[k].push_back(all[i].filter[k].second);
+        first_days.push_back(day_or_null(all[i].first));
+        last_days.push_back(day_or_null(all[i].last));
+    }
+    std::string arrays = "CAST(:positions AS bigint[])", names = "segment", on = "true";
+    params.push_back({"positions", sqlkit::array_literal(positions)});
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const std::string name = "c" + std::to_string(k);
+        arrays += ", CAST(:" + name + " AS text[])";
+        names += ", " + name;
+        on += " AND t." + quote_ident(shape[k].first) + " = w." + name;
+        params.push_back({name, sqlkit::array_literal(values[k])});
+    }
+    params.push_back({"first_days", sqlkit::array_literal(first_days)});
+    params.push_back({"last_days", sqlkit::array_literal(last_days)});
+    from = " FROM unnest(" + arrays + ", CAST(:first_days AS date[]), CAST(:last_days AS date[])) AS w(" + names +
+           ", first_day, last_day) JOIN " + table_of(schema) + " t ON " + on +
+           " WHERE t.metadata_version = :version AND (w.first_day IS NULL OR t." + DATE +
+           " >= w.first_day) AND (w.last_day IS NULL OR t." + DATE + " <= w.last_day)";
+    return params;
+}
+
+// The rows of `select(from)` over every segment, one statement for each set of segments whose
+// filters name the same columns (so that each joins its rows by equality).
+Frame per_segment(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
+                  const std::function<std::string(const std::string& from)>& select) {
+    std::map<std::vector<std::string>, std::vector<size_t>> shapes;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        check_filter(segments[i].filter);
+        std::vector<std::string> columns;
+        for (const auto& entry : segments[i].filter) columns.push_back(entry.first);
+        shapes[columns].push_back(i);
+    }
+    std::vector<Frame> parts;
+    for (const auto& [columns, members] : shapes) {
+        std::string from;
+        const sqlkit::Params params = joined_segments(schema, segments, members, from);
+        parts.push_back(sqlkit::read_frame(engine, select(from), params));
+    }
+    return frame::concat(parts);
 }
 
 Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string& group_column,
@@ -226,15 +294,6 @@ frame::Frame get_Location_segments(const Json& schema, sqlkit::Engine& engine, c
     return segment_list(schema, engine, OFFICE, segment_column_of(schema, segment_column), segments_limit, "", {});
 }
 
-frame::Frame get_Customer_segment_offices(const Json& schema, sqlkit::Engine& engine) {
-    const std::string columns = quote_ident("Customer") + ", " + quote_ident(segment_column_of(schema, std::nullopt)) +
-                                ", " + quote_ident(OFFICE);
-    return sqlkit::read_frame(engine,
-                              "SELECT DISTINCT " + columns + " FROM " + table_of(schema) +
-                                  " WHERE metadata_version = :version",
-                              {{"version", HISTORICAL}});
-}
-
 frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                                  const std::optional<frame::Frame>& customers_whitelist) {
     return get_Customer_segments(schema, engine, segments_limit, "Material Group", customers_whitelist);
@@ -263,13 +322,42 @@ std::optional<std::string> get_sales_office_of_customer(const Json& schema, sqlk
 frame::Frame query_segment_sales(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
                                  const Timestamp& start_date, const std::optional<Timestamp>& end_date,
                                  const std::string& target_column) {
-    return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, ">=");
+    return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, SALES);
 }
 
 frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict,
                                    const Timestamp& start_date, const std::optional<Timestamp>& end_date,
                                    const std::string& target_column) {
-    return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, "<");
+    return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, RETURNS);
+}
+
+frame::Frame query_segment_spans(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments) {
+    std::string last_finite;
+    for (const std::string& quantity : {CAR, KG})
+        last_finite += ", MAX(t." + DATE + ") FILTER (WHERE " + finite("t." + quote_ident(quantity)) + ") AS " +
+                       quote_ident(quantity);
+    return per_segment(schema, engine, segments, [&](const std::string& from) {
+        return "SELECT w.segment, MIN(t." + DATE + ") AS \"first\", MAX(t." + DATE + ") AS \"last\"" + last_finite +
+               from + " GROUP BY w.segment";
+    });
+}
+
+frame::Frame query_office_days(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
+                               const std::string& target_column, bool returns) {
+    const std::string qty = "t." + quantity_column(target_column), office = "t." + quote_ident(OFFICE);
+    return per_segment(schema, engine, segments, [&](const std::string& from) {
+        return "SELECT w.segment, " + office + ", COUNT(DISTINCT t." + DATE + ") AS days" + from +
+               of_kind(qty, returns ? RETURNS : SALES) + " GROUP BY w.segment, " + office;
+    });
+}
+
+frame::Frame query_return_years(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
+                                const std::string& target_column) {
+    const std::string qty = "t." + quantity_column(target_column), day = "t." + DATE;
+    return per_segment(schema, engine, segments, [&](const std::string& from) {
+        return "SELECT w.segment, CAST(EXTRACT(year FROM " + day + ") AS bigint) AS year, MIN(" + day +
+               ") AS \"first\", MAX(" + day + ") AS \"last\"" + from + of_kind(qty, RETURNS) + " GROUP BY w.segment, 2";
+    });
 }
 
 std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(

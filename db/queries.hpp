@@ -65,9 +65,6 @@ frame::Frame get_Customer_segments(const Json& schema, sqlkit::Engine& engine, c
 // The same per sales office: "Sales Office Desc. EN", the segment column and "total_sales_kg".
 frame::Frame get_Location_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                    const std::optional<std::string>& segment_column = std::nullopt);
-// The sales offices named on the historical rows of each customer segment: "Customer", the segment
-// column and "Sales Office Desc. EN" (null for rows that name none), one row per distinct triple.
-frame::Frame get_Customer_segment_offices(const Json& schema, sqlkit::Engine& engine);
 // The two lists with "Material Group" as the segment column, whatever SegmentColumn says.
 frame::Frame get_Customer_MaterialGroup_segments(const Json& schema, sqlkit::Engine& engine, const Json& segments_limit,
                                                  const std::optional<frame::Frame>& customers_whitelist = std::nullopt);
@@ -92,6 +89,33 @@ frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, c
 std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(
     const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict, const frame::Timestamp& start_date,
     const std::optional<frame::Timestamp>& end_date, const std::string& target_column);
+// ---- what the reads of a run will take, for every segment at once (its start-up checks) ----
+
+// A segment as one read takes it: the historical rows of the filter from `first` on and up to `last`
+// (both days included; either bound may be absent).
+struct SegmentDays {
+    FilterDict filter;
+    std::optional<frame::Date> first = std::nullopt;
+    std::optional<frame::Date> last = std::nullopt;
+};
+
+// Per segment ("segment": its position in `segments`): the first and the last day of its rows
+// ("first", "last") and, in a column named as each quantity column, the last day on which that
+// quantity is a finite number (null when never). Segments without rows are absent.
+frame::Frame query_segment_spans(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments);
+
+// Per segment ("segment") and sales office ("Sales Office Desc. EN", null for the rows that name
+// none): "days", the rows that query_segment_sales (query_segment_returns when `returns`) gives for
+// the segment's filter and days, which are one per day and office. Segments without such rows are
+// absent.
+frame::Frame query_office_days(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
+                               const std::string& target_column, bool returns);
+
+// Per segment ("segment") and calendar year ("year"): the first and the last day ("first", "last")
+// of its return rows of the target column, as query_segment_returns takes them.
+frame::Frame query_return_years(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
+                                const std::string& target_column);
+
 // Daily price per carton: `ds`, `price_per_car` (the carton-weighted mean of the sales lines'
 // "NetSalesValue FI per CAR"), oldest first; empty when the segment has no priced sales line. A
 // line without a positive price (free goods) is left out, so a day of such lines has no price.

@@ -20,14 +20,19 @@ Frame empty_demand_series() {
 }
 
 std::string segment_location(const Frame& rows) {
-    if (!rows.has(OFFICE_COLUMN)) return DEFAULT_LOCATION;
-    const Column& office = rows.col(OFFICE_COLUMN);
-    std::map<std::string, size_t> counts;  // byte order: ties go to the smallest by character code
-    for (size_t r = 0; r < rows.rows(); ++r)
-        if (!office.is_null(r)) ++counts[frame::to_text(office.get(r))];
+    std::map<std::string, size_t> counts;
+    if (rows.has(OFFICE_COLUMN)) {
+        const Column& office = rows.col(OFFICE_COLUMN);
+        for (size_t r = 0; r < rows.rows(); ++r)
+            if (!office.is_null(r)) ++counts[frame::to_text(office.get(r))];
+    }
+    return most_frequent_office(counts);
+}
+
+std::string most_frequent_office(const std::map<std::string, size_t>& rows_per_office) {
     std::string best = DEFAULT_LOCATION;
     size_t best_count = 0;
-    for (const auto& [name, n] : counts)
+    for (const auto& [name, n] : rows_per_office)  // byte order: ties go to the smallest by character code
         if (n > best_count) best = name, best_count = n;
     return best;
 }
@@ -51,6 +56,18 @@ Frame return_rows(const Frame& rows) {
     return rows.filter(keep);
 }
 
+std::optional<double> shelf_life(const Json& expiry, int year) {
+    const std::string key = std::to_string(year);
+    if (!expiry.is_object() || !expiry.contains(key)) return std::nullopt;
+    return jsonio::as_double(expiry.at(key), "'expiry' > '" + key + "'");
+}
+
+std::optional<Timestamp> redated(const Timestamp& ds, double shelf_life_days, double lead_time_days) {
+    const double delay = shelf_life_days - lead_time_days;
+    if (std::isnan(delay)) return std::nullopt;
+    return ds.add_days(-delay);
+}
+
 Frame redate_returns(const Frame& returns, const Json& schema, double lead_time_days) {
     const Json& expiry = jsonio::at(schema, "expiry");
     Frame out = return_rows(returns);
@@ -67,15 +84,16 @@ Frame redate_returns(const Frame& returns, const Json& schema, double lead_time_
         }
         const int yr = ds.ts(r).date().year();
         year.push(int64_t(yr));
-        const std::string key = std::to_string(yr);
-        if (expiry.is_object() && expiry.contains(key)) {
-            expiry_days[r] = jsonio::as_double(expiry.at(key), "'expiry' > '" + key + "'");
-            delay_days[r] = expiry_days[r] - lead_time_days;
+        const std::optional<double> shelf = shelf_life(expiry, yr);
+        const std::optional<Timestamp> moved = shelf ? redated(ds.ts(r), *shelf, lead_time_days) : std::nullopt;
+        if (shelf) {
+            expiry_days[r] = *shelf;
+            delay_days[r] = *shelf - lead_time_days;
         }
-        if (std::isnan(delay_days[r]))
-            shifted.push_null();
+        if (moved)
+            shifted.push(*moved);
         else
-            shifted.push(ds.ts(r).add_days(-delay_days[r]));
+            shifted.push_null();
     }
     out.set("y", Column::floats(std::move(y)));
     out.set("year", std::move(year));
@@ -121,8 +139,7 @@ Frame aggregate_by_period(const Frame& rows, const std::string& date_column, con
 
 // ---------------------------------------------------------------- demand series
 
-// The cut is skipped only for a true ApproximateDailyUpdate with exactly "W-Fri" or "D".
-static bool cut_applies(const Json& schema, const std::string& time_agg) {
+bool cut_applies(const Json& schema, const std::string& time_agg) {
     const bool approximate = jsonio::truthy(jsonio::at(schema, "ApproximateDailyUpdate"));
     return !(approximate && (time_agg == db::transactions::WEEKLY_CODE || time_agg == "D"));
 }

@@ -4,6 +4,7 @@
 // Keeps no state, logs nothing.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,20 @@ frame::Frame empty_demand_series();
 // The most frequent non-null "Sales Office Desc. EN" of the rows (ties: the smallest by character
 // code); "Qassim" when no row carries one.
 std::string segment_location(const frame::Frame& rows);
+// The same from the number of rows that name each office (the rows that name none left out).
+std::string most_frequent_office(const std::map<std::string, size_t>& rows_per_office);
 
 // LeadTimePerLocation > location > "Lead Time" in days; a missing location or entry is a KeyError.
 double lead_time(const Json& schema, const std::string& location);
+
+// The shelf life of the goods of a year in days: the `expiry` member named by the year's decimal
+// digits; none when `expiry` is no object or has no such member. A value that is no number is an
+// error naming the member.
+std::optional<double> shelf_life(const Json& expiry, int year);
+
+// Where a return of `ds` moves: back by the shelf life less the lead time, in days with their
+// fractions (later when the lead time is the longer); none when that difference is NaN.
+std::optional<frame::Timestamp> redated(const frame::Timestamp& ds, double shelf_life_days, double lead_time_days);
 
 // The return rows (`y` <= 0) with `y` negated and the working columns `year`, `expiry_days`,
 // `delay_days` and `shifted_ds` = ds - (expiry[year] - lead time) days, fractions kept. A year
@@ -43,6 +55,10 @@ std::optional<frame::Timestamp> latest_ds(const frame::Frame& rows);
 // The later of two optional instants.
 std::optional<frame::Timestamp> later_of(const std::optional<frame::Timestamp>& a,
                                          const std::optional<frame::Timestamp>& b);
+
+// Whether a demand series of `time_agg` drops its last period (see get_historical_demand): unless
+// ApproximateDailyUpdate is true and the code is exactly "W-Fri" or "D".
+bool cut_applies(const Json& schema, const std::string& time_agg);
 
 // 00:00 of the last day of the `time_agg` period that contains `latest`.
 frame::Timestamp complete_period_cutoff(const frame::Timestamp& latest, const std::string& time_agg);

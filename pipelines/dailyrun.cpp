@@ -209,20 +209,27 @@ std::optional<Skip> check_segment(Segment& s, const SegmentRow& row) {
     return std::nullopt;
 }
 
+// The skip of a segment whose training parts have fewer than two periods.
+Skip too_little_history(Segment& s, size_t weekly_points, size_t daily_points) {
+    return s.skip("insufficient_data",
+                  fmt::format("Skipping segment {}: not enough historical data \u2014 weekly training split has "
+                              "{} point(s) and daily has {} point(s), need at least 2 in each to fit a model.",
+                              rc::print_filter(*s.filter), weekly_points, daily_points));
+}
+
 std::optional<Skip> date_range_and_probe(Segment& s) {
     const DailyContext& ctx = s.ctx;
     const FilterDict& filter = *s.filter;
     const double date_range_start = s.start("get_date_range", "date_range_start");
-    const Date first = facade::get_start_date(s.schema(), s.engine(), filter);
-    s.start_date = rc::next_period_start(first, ctx.time_agg);
-    const Json& end_setting = jsonio::at(s.schema(), "EndDate");
-    if (!jsonio::truthy(end_setting)) s.last_data_date = facade::get_end_date(s.schema(), s.engine(), filter);
-    const Date end_date_daily =
-        s.last_data_date ? *s.last_data_date : rc::parse_end_date(jsonio::as_string(end_setting, "'EndDate'"));
-    s.reference_end = end_date_daily;
+    const rc::HistoryWindow window = rc::history_window(
+        s.schema(), facade::get_start_date(s.schema(), s.engine(), filter),
+        [&] { return *(s.last_data_date = facade::get_end_date(s.schema(), s.engine(), filter)); }, ctx.time_agg, true);
+    s.reference_end = window.reference;
     s.finish("get_date_range", date_range_start);
+    if (window.empty()) return too_little_history(s, 0, 0);
 
-    s.end_date = rc::previous_period_end(end_date_daily, ctx.time_agg);
+    s.start_date = window.start;
+    s.end_date = window.end;
     s.split_date = Timestamp::from_date(s.end_date);
 
     const double car_demand_start = s.start("get_car_demand", "car_demand_start");
@@ -282,10 +289,7 @@ std::optional<Skip> daily_history(Segment& s) {
 
     const Frame plain_train = actuals(car[0], kg[0]);
     if (s.weekly_car_train.rows() < 2 || plain_train.rows() < 2)
-        return s.skip("insufficient_data",
-                      fmt::format("Skipping segment {}: not enough historical data \u2014 weekly training split has "
-                                  "{} point(s) and daily has {} point(s), need at least 2 in each to fit a model.",
-                                  rc::print_filter(filter), s.weekly_car_train.rows(), plain_train.rows()));
+        return too_little_history(s, s.weekly_car_train.rows(), plain_train.rows());
 
     // The whole training part goes up on every run; the smoothed copy is the up-to-date mark of the
     // segment, so it is stored only once the segment's forecast is (see store_corrected_history).
@@ -679,6 +683,18 @@ namespace {
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// The reads of a daily segment that look up a lead time: the weekly carton history and the daily
+// carton and kilogram histories from the window start on, then the carton sales and returns up to the
+// window's end that the weekday distribution takes. The widest re-dating of the cartons is the weekly
+// history's, of the kilograms the weekly one with ForecastKG and the daily one without.
+rc::ReadPlan daily_reads(const Json& schema) {
+    const std::string& weekly = db::transactions::WEEKLY_CODE;
+    return {weekly,
+            true,
+            {{CARTONS}, {KILOGRAMS}, {CARTONS, false, true}, {CARTONS, true, true}},
+            {{CARTONS, weekly}, {KILOGRAMS, forecast_kg_on(schema) ? weekly : "D"}}};
+}
+
 }  // namespace
 
 RunSummary run_diurnalrun(const ConfigFactory& make_config) {
@@ -724,14 +740,14 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const auto run_lock = runguard::lock_run(*config.get_engine(), DAILY, schema, *logger);
     // Guarded before the cleaning, so that an upload database without the fence table deletes nothing.
     run_lock->guard(*config.get_upload_engine());
-    // Loaded before the cleaning, which deletes forecast labels only, so that the lead times of the
-    // segments' offices are checked before anything is deleted.
+    // Loaded before the cleaning, which deletes forecast labels only, so that what the segments will
+    // read (lead times, shelf lives, the years of material shares) is checked before anything is deleted.
     const double segments_start_time = wall_clock();
     const frame::Frame segments = rc::_load_segments(schema, *config.get_engine(), ignored_segments, blacklist_segments,
                                                      segment_col, logger, customers_whitelist);
     logger->info("Total time taken for retrieving all segments: {:.2f} seconds", wall_clock() - segments_start_time);
-    runguard::check_lead_times(
-        schema, rc::lead_time_offices(schema, *config.get_engine(), segments, segment_col, customers_whitelist));
+    runguard::check_segment_reads(schema, rc::segment_reads(schema, *config.get_engine(), segments, segment_col,
+                                                            customers_whitelist, daily_reads(schema)));
     if (jsonio::truthy(jsonio::at(schema, "clear_old_run"))) {
         const double clean_start_time = wall_clock();
         std::vector<std::string> old;

@@ -67,11 +67,11 @@ frame::Timestamp end_date_midnight(const Json& end_date) {
     }
 }
 
-// A threshold in months as a number of days (30 per month, fractions allowed).
+// A threshold in months as a number of days (30 per month, fractions allowed, none below 0).
 double threshold_days(const Json& schema, const char* key) {
     const Json& months = jsonio::at(schema, key);
-    if (!months.is_number() || !std::isfinite(months.get<double>())) {
-        throw jsonio::Error(fmt::format("configuration key '{}' must be a finite number of months", key));
+    if (!months.is_number() || !std::isfinite(months.get<double>()) || months.get<double>() < 0) {
+        throw jsonio::Error(fmt::format("configuration key '{}' must be a finite number of months from 0", key));
     }
     return 30.0 * months.get<double>();
 }

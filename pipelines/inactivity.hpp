@@ -30,8 +30,8 @@ inline constexpr std::array<IgnoredList, 4> IGNORED_LISTS = {{
 
 // One run. Logs its start, builds the configuration with `make_config` and, when
 // InactiveCustomerIgnore is set, lists every customer segment whose newest positive sale lies before
-// today less 30 days per threshold month. Today is EndDate when it is set, else the date of `now`.
-// Every setting, all four thresholds included, is read before the first list is written.
+// today less 30 days per threshold month (a number from 0). Today is EndDate when it is set, else the
+// date of `now`. Every setting, all four thresholds included, is read before the first list is written.
 void run_inactivity_sweep(const ConfigFactory& make_config, frame::Timestamp now);
 
 }  // namespace pipelines::inactivity

@@ -185,12 +185,6 @@ Frame _smoothed_for_model(const Frame& train) {
 
 namespace {
 
-Date reference_end_date(const Json& schema, sqlkit::Engine& engine, const FilterDict& filter_dict) {
-    const Json& end = jsonio::at(schema, "EndDate");
-    if (truthy(end)) return parse_end_date(jsonio::as_string(end, "'EndDate'"));
-    return facade::get_end_date(schema, engine, filter_dict);
-}
-
 // ---- one segment's work ----
 
 // What the steps of one segment share once its identity and history window are fixed.
@@ -476,40 +470,127 @@ std::optional<FilterDict> attempted_filter(const SegmentRow& row, const Json& sc
     return filter_dict;
 }
 
-std::vector<runguard::OfficeUse> lead_time_offices(const Json& schema, sqlkit::Engine& engine,
-                                                   const frame::Frame& segments, const std::string& segment_col,
-                                                   const frame::Frame& customers_whitelist) {
-    std::vector<runguard::OfficeUse> uses;
-    std::set<std::string> seen;
-    const auto use = [&](const std::string& office, const FilterDict& filter_dict) {
-        if (seen.insert(office).second) uses.push_back({office, print_filter(filter_dict)});
-    };
-    // customer + "\n" + segment value -> the offices named on its rows (none when no row names one)
-    std::optional<std::map<std::string, std::set<std::string>>> named;
-    for (size_t i = 0; i < segments.rows(); ++i) {
-        const SegmentRow row = segment_row(segments, i, segment_col);
-        const auto filter_dict = attempted_filter(row, schema, segment_col, customers_whitelist);
-        if (!filter_dict) continue;
-        if (holds(*filter_dict, OFFICE)) {  // its rows all name its office
-            use(*row.sales_office, *filter_dict);
-            continue;
-        }
-        if (!named) {
-            named.emplace();
-            const Frame offices = db::queries::get_Customer_segment_offices(schema, engine);
-            for (size_t r = 0; r < offices.rows(); ++r) {
-                const auto customer = text_at(offices.col(CUSTOMER), r), segment = text_at(offices.col(segment_col), r);
-                if (!customer || !segment) continue;
-                auto& list = (*named)[*customer + "\n" + *segment];
-                if (auto office = text_at(offices.col(OFFICE), r)) list.insert(*office);
-            }
-        }
-        const auto it = named->find(*row.customer + "\n" + *row.segment);
-        if (it == named->end()) continue;  // no historical rows: nothing is looked up
-        if (it->second.empty()) use(forecast::demand::DEFAULT_LOCATION, *filter_dict);
-        for (const auto& office : it->second) use(office, *filter_dict);
+ReadPlan standard_reads(const Json& schema, const FrequencyConfig& freq_config) {
+    ReadPlan plan{freq_config.time_agg, freq_config.adjust_start_date, {{CAR}}, {{CAR, freq_config.time_agg}}};
+    if (truthy(jsonio::at(schema, "ForecastKG"))) {
+        plan.office_reads.push_back({KG});
+        plan.redated.push_back({KG, freq_config.time_agg});
     }
-    return uses;
+    return plan;
+}
+
+namespace {
+
+// An attempted segment whose history window holds a period, and what its reads take.
+struct Reading {
+    FilterDict filter;
+    HistoryWindow window;
+    std::map<std::string, Date> last_finite;  // per quantity: its last day with a finite value
+    std::vector<std::string> offices;         // looked up, in the order of the reads
+    std::map<int, runguard::ReturnDays> returns;
+};
+
+// Widens the days of a year of returns to take in `days`.
+void widen(std::map<int, runguard::ReturnDays>& returns, int year, const runguard::ReturnDays& days) {
+    const auto [it, added] = returns.try_emplace(year, days);
+    it->second = {std::min(it->second.first, days.first), std::max(it->second.last, days.last)};
+}
+
+// The rows of the frame per value of its "segment" column, in their order.
+std::map<int64_t, std::vector<size_t>> rows_per_segment(const Frame& f) {
+    std::map<int64_t, std::vector<size_t>> rows;
+    for (size_t r = 0; r < f.rows(); ++r) rows[f.col("segment").i()[r]].push_back(r);
+    return rows;
+}
+
+// The attempted segments of the table with a history window that holds a period.
+std::vector<Reading> attempted_readings(const Json& schema, sqlkit::Engine& engine, const Frame& segments,
+                                        const std::string& segment_col, const Frame& customers_whitelist,
+                                        const ReadPlan& plan) {
+    std::vector<db::queries::SegmentDays> attempted;
+    for (size_t i = 0; i < segments.rows(); ++i)
+        if (auto filter =
+                attempted_filter(segment_row(segments, i, segment_col), schema, segment_col, customers_whitelist))
+            attempted.push_back({*filter});
+    const Frame spans = db::queries::query_segment_spans(schema, engine, attempted);
+    std::vector<Reading> readings;
+    for (const auto& [segment, rows] : rows_per_segment(spans)) {
+        const size_t r = rows.front();
+        const Column& first = spans.col("first");
+        if (first.is_null(r)) continue;  // no dated row: the segment fails whatever is configured
+        const HistoryWindow window = history_window(
+            schema, first.ts(r).date(), [&] { return spans.col("last").ts(r).date(); }, plan.time_agg,
+            plan.adjust_start);
+        if (window.empty()) continue;
+        Reading reading{attempted[size_t(segment)].filter, window, {}, {}, {}};
+        for (const std::string& quantity : {CAR, KG})
+            if (!spans.col(quantity).is_null(r)) reading.last_finite[quantity] = spans.col(quantity).ts(r).date();
+        readings.push_back(std::move(reading));
+    }
+    return readings;
+}
+
+// Adds to each reading the office that the read looks up on its rows, when it takes any.
+void look_up_offices(const Json& schema, sqlkit::Engine& engine, std::vector<Reading>& readings,
+                     const OfficeRead& read) {
+    std::vector<db::queries::SegmentDays> days;
+    for (const Reading& reading : readings)
+        days.push_back({reading.filter, reading.window.start,
+                        read.to_window_end ? std::optional(reading.window.end) : std::nullopt});
+    const Frame counts = db::queries::query_office_days(schema, engine, days, read.quantity, read.returns);
+    for (const auto& [segment, rows] : rows_per_segment(counts)) {
+        std::map<std::string, size_t> per_office;
+        for (size_t r : rows)
+            if (auto office = text_at(counts.col(OFFICE), r)) per_office[*office] = size_t(counts.col("days").i()[r]);
+        std::vector<std::string>& offices = readings[size_t(segment)].offices;
+        const std::string office = forecast::demand::most_frequent_office(per_office);
+        if (std::find(offices.begin(), offices.end(), office) == offices.end()) offices.push_back(office);
+    }
+}
+
+// Adds to each reading the days of the returns of a quantity that its reads re-date, per year.
+void add_redated_returns(const Json& schema, sqlkit::Engine& engine, std::vector<Reading>& readings,
+                         const RedatedReturns& redated) {
+    const bool cut = forecast::demand::cut_applies(schema, redated.cut_period);
+    std::vector<db::queries::SegmentDays> days;
+    for (const Reading& reading : readings) {
+        const auto last = reading.last_finite.find(redated.quantity);
+        std::optional<Date> until;  // the day before the cut period of the quantity's latest row
+        if (last != reading.last_finite.end() && cut)
+            until = forecast::demand::complete_period_cutoff(Timestamp::from_date(last->second), redated.cut_period)
+                        .date()
+                        .add_days(-1);
+        days.push_back({reading.filter, reading.window.start, until});
+    }
+    const Frame years = db::queries::query_return_years(schema, engine, days, redated.quantity);
+    for (size_t r = 0; r < years.rows(); ++r)
+        widen(readings[size_t(years.col("segment").i()[r])].returns, int(years.col("year").i()[r]),
+              {years.col("first").ts(r).date(), years.col("last").ts(r).date()});
+}
+
+}  // namespace
+
+runguard::SegmentReads segment_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
+                                     const std::string& segment_col, const frame::Frame& customers_whitelist,
+                                     const ReadPlan& plan) {
+    std::vector<Reading> readings =
+        attempted_readings(schema, engine, segments, segment_col, customers_whitelist, plan);
+    for (const OfficeRead& read : plan.office_reads) look_up_offices(schema, engine, readings, read);
+    for (const RedatedReturns& redated : plan.redated) add_redated_returns(schema, engine, readings, redated);
+
+    runguard::SegmentReads reads;
+    for (const Reading& reading : readings) {
+        if (!reads.earliest_end || reading.window.end < reads.earliest_end->day)
+            reads.earliest_end = runguard::SegmentEnd{reading.window.end, print_filter(reading.filter)};
+        for (const std::string& office : reading.offices) {
+            auto use = std::find_if(reads.offices.begin(), reads.offices.end(),
+                                    [&](const runguard::OfficeUse& u) { return u.office == office; });
+            if (use == reads.offices.end())
+                use = reads.offices.insert(use, runguard::OfficeUse{office, print_filter(reading.filter), {}});
+            for (const auto& [year, days] : reading.returns) widen(use->returns, year, days);
+        }
+    }
+    return reads;
 }
 
 std::string print_filter(const FilterDict& filter_dict) {
@@ -586,6 +667,14 @@ frame::Date previous_period_end(frame::Date d, const std::string& time_agg) {
     return day;
 }
 
+HistoryWindow history_window(const Json& schema, frame::Date first, const std::function<frame::Date()>& last,
+                             const std::string& time_agg, bool adjust_start) {
+    const Json& end = jsonio::at(schema, "EndDate");
+    const Date reference = truthy(end) ? parse_end_date(jsonio::as_string(end, "'EndDate'")) : last();
+    return {adjust_start ? next_period_start(first, time_agg) : first, previous_period_end(reference, time_agg),
+            reference};
+}
+
 void _upload_frozen(const frame::Frame& forecasted_demand, const Json& schema, sqlkit::Engine& upload_engine,
                     sqlkit::Engine& engine, const FilterDict& main_filter_dict, const std::string& freq_name,
                     const std::string& version_prefix, int64_t running_horizon, int64_t frozen_days,
@@ -643,20 +732,25 @@ static bool attempt_segment(size_t i, const SegmentRow& row, const Json& schema,
             return false;
         }
 
-        s.start_date = facade::get_start_date(schema, engine, filter_dict);
-        if (freq_config.adjust_start_date) s.start_date = next_period_start(s.start_date, freq_config.time_agg);
-        s.end_date = previous_period_end(reference_end_date(schema, engine, filter_dict), freq_config.time_agg);
+        const HistoryWindow window = history_window(
+            schema, facade::get_start_date(schema, engine, filter_dict),
+            [&] { return facade::get_end_date(schema, engine, filter_dict); }, freq_config.time_agg,
+            freq_config.adjust_start_date);
+        const auto too_little_history = [&](size_t points) {
+            logger->info(
+                "Skipping segment {}: not enough historical data — training split has {} data point(s), "
+                "need at least 2 to fit a model.",
+                print_filter(filter_dict), points);
+            return false;
+        };
+        if (window.empty()) return too_little_history(0);
+        s.start_date = window.start;
+        s.end_date = window.end;
         s.split_date = Timestamp::from_date(s.end_date);
         const Frame historical_CAR = history(s, CAR);
         const Frame CAR_train = split_part(historical_CAR, s.split_date, true);
         const Frame CAR_test = split_part(historical_CAR, s.split_date, false);
-        if (CAR_train.rows() < 2) {
-            logger->info(
-                "Skipping segment {}: not enough historical data — training split has {} data point(s), "
-                "need at least 2 to fit a model.",
-                print_filter(filter_dict), CAR_train.rows());
-            return false;
-        }
+        if (CAR_train.rows() < 2) return too_little_history(CAR_train.rows());
         const Timestamp max_training_date = CAR_train.col("ds").ts(CAR_train.rows() - 1);
         const auto historical_date =
             facade::get_latest_date1(schema, engine, FilterDict(filter_dict), s.label(probe_kind(freq_config)));
@@ -752,11 +846,12 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
             "via historical proportions.");
     const auto run_lock = runguard::lock_run(engine, freq_config.name, schema, *logger);
     run_lock->guard(upload_engine);
-    // Loaded before the cleaning, which deletes forecast labels only, so that the lead times of the
-    // segments' offices are checked before anything is deleted.
+    // Loaded before the cleaning, which deletes forecast labels only, so that what the segments will
+    // read (lead times, shelf lives, the years of material shares) is checked before anything is deleted.
     const Frame segments =
         _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger, customers_whitelist);
-    runguard::check_lead_times(schema, lead_time_offices(schema, engine, segments, segment_col, customers_whitelist));
+    runguard::check_segment_reads(schema, segment_reads(schema, engine, segments, segment_col, customers_whitelist,
+                                                        standard_reads(schema, freq_config)));
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 

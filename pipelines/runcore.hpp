@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -112,12 +113,47 @@ SegmentRow segment_row(const frame::Frame& segments, size_t i, const std::string
 std::optional<FilterDict> attempted_filter(const SegmentRow& row, const Json& schema, const std::string& segment_col,
                                            const frame::Frame& customers_whitelist);
 
-// The sales offices whose lead time the segments of the table that a run attempts look up, each with
-// the first such segment: a location segment's own office; every office named on a customer
-// segment's historical rows, or the fallback office of the demand rules when none of them names one.
-std::vector<runguard::OfficeUse> lead_time_offices(const Json& schema, sqlkit::Engine& engine,
-                                                   const frame::Frame& segments, const std::string& segment_col,
-                                                   const frame::Frame& customers_whitelist);
+// ---- what the reads of a run will take, found at start-up ----
+
+// One read of a segment's daily rows that looks up the lead time of the sales office most frequent on
+// them (forecast::demand): the sales (or the returns) of a quantity from the start of the segment's
+// history window, on to its last row or only up to the window's end.
+struct OfficeRead {
+    std::string quantity;
+    bool returns = false;
+    bool to_window_end = false;
+};
+
+// The returns of a quantity that a run's reads re-date with the lead time of the segment's office:
+// those from the start of the history window on, except the ones that a demand series of the period
+// code `cut_period` drops with its last period (forecast::demand::cut_applies).
+struct RedatedReturns {
+    std::string quantity;
+    std::string cut_period;
+};
+
+// What the reads of one kind of run take: the period code and start of its history windows, its
+// reads that look up a lead time, and the widest of its re-datings of each quantity.
+struct ReadPlan {
+    std::string time_agg;
+    bool adjust_start = true;
+    std::vector<OfficeRead> office_reads;
+    std::vector<RedatedReturns> redated;
+};
+
+// The reads of a standard run of the frequency: the carton history (and the kilogram history with
+// ForecastKG) from the window start on.
+ReadPlan standard_reads(const Json& schema, const FrequencyConfig& freq_config);
+
+// What the segments of the table that a run attempts will read, found as their reads will find it:
+// each sales office whose lead time a read looks up (the most frequent office of the rows that read
+// takes, the fallback office of the demand rules when none names one), with the first segment that
+// looks it up and the returns that its segments re-date; and the earliest end of their history
+// windows. Segments that the run skips at once, and those whose history window holds no period, read
+// nothing.
+runguard::SegmentReads segment_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
+                                     const std::string& segment_col, const frame::Frame& customers_whitelist,
+                                     const ReadPlan& plan);
 
 // {'Customer': 'C100', 'Material Group': 'G7'}: the printed form of a filter in messages.
 std::string print_filter(const FilterDict& filter_dict);
@@ -131,6 +167,18 @@ frame::Date parse_end_date(const std::string& text);
 // The first day of the period after the one holding `d`, and the last day of the period before it.
 frame::Date next_period_start(frame::Date d, const std::string& time_agg);
 frame::Date previous_period_end(frame::Date d, const std::string& time_agg);
+
+// The history window of a segment: from `start` (the segment's first day, or with `adjust_start` the
+// first day of the period after it) to `end`, the last day of the period before the one that holds
+// the reference day: EndDate, or without it the segment's last day (`last`, called only then). A
+// window that ends before it starts holds no training period: the segment is skipped before its
+// history is read.
+struct HistoryWindow {
+    frame::Date start, end, reference;
+    bool empty() const { return end < start; }
+};
+HistoryWindow history_window(const Json& schema, frame::Date first, const std::function<frame::Date()>& last,
+                             const std::string& time_agg, bool adjust_start);
 
 // ---- per segment ----
 

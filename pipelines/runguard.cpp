@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/transactions.hpp"
+#include "forecast/demand.hpp"
 #include "pipelines/runcore.hpp"
 
 namespace pipelines::runguard {
@@ -23,6 +24,10 @@ const frame::Date LAST_DAY = frame::Date::ymd(9999, 12, 31);
 namespace {
 
 namespace tx = db::transactions;
+
+const std::string DURATION = "'MaterialDistributionDuration'";
+
+bool material_groups(const Json& schema) { return jsonio::at(schema, "SegmentColumn") == tx::MATERIAL_GROUP; }
 
 std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
@@ -45,21 +50,36 @@ void check_one_of(const Json& value, const std::string& name, const std::vector<
     throw std::invalid_argument(fmt::format("{} must be \"{}\", got '{}'", name, fmt::join(allowed, "\" or \""), text));
 }
 
-// Every member of an object section read by the segments as a number of days by which they move a
-// date: finite, and no longer than the calendar, out of which it would move any date.
-void check_days(const Json& schema, const std::string& section, const std::string& inner) {
-    const Json& members = jsonio::at(schema, section);
-    if (!members.is_object()) throw std::invalid_argument(fmt::format("'{}' must be an object", section));
-    const int64_t span = LAST_DAY.days - FIRST_DAY.days;
-    for (const auto& [key, entry] : members.items()) {
-        std::string name = fmt::format("'{}' > '{}'", section, key);
-        const Json& value = inner.empty() ? entry : jsonio::at(entry, inner, name);
-        if (!inner.empty()) name += fmt::format(" > '{}'", inner);
-        const double days = jsonio::as_double(value, name);
-        if (!std::isfinite(days)) throw std::invalid_argument(fmt::format("{} must be a finite number", name));
-        if (std::abs(days) > double(span))
-            throw std::invalid_argument(
-                fmt::format("{} must be a number of days from -{} to {}, got {}", name, span, span, shown(value)));
+// The lead time of an office as the demand rules look it up.
+double looked_up_lead_time(const Json& schema, const std::string& office) {
+    const Json& lead_times = jsonio::at(schema, "LeadTimePerLocation");
+    if (!lead_times.is_object() || !lead_times.contains(office))
+        throw std::invalid_argument(
+            fmt::format("'LeadTimePerLocation' has no entry for the sales office '{}'", office));
+    return forecast::demand::lead_time(schema, office);
+}
+
+// Each return of `days` (a year of them), re-dated by the year's shelf life less `lead` days as the
+// demand rules re-date it, stays within the calendar of the store.
+void check_redated(const Json& expiry, int year, const ReturnDays& days, double lead, const std::string& office) {
+    const std::optional<double> shelf = forecast::demand::shelf_life(expiry, year);
+    if (!shelf) return;  // the year's returns are not re-dated
+    const double delay = *shelf - lead;
+    if (std::isnan(delay)) return;
+    const double span = double(LAST_DAY.days - FIRST_DAY.days);
+    for (const frame::Date day : {days.first, days.last}) {
+        // A move longer than the calendar leaves it from any day (and is not computed).
+        const std::optional<frame::Date> moved =
+            std::abs(delay) > span
+                ? std::nullopt
+                : std::optional(forecast::demand::redated(frame::Timestamp::from_date(day), *shelf, lead)->date());
+        if (moved && FIRST_DAY <= *moved && *moved <= LAST_DAY) continue;
+        const bool later = delay < 0;
+        throw std::invalid_argument(fmt::format(
+            "'LeadTimePerLocation' > '{}' > 'Lead Time' ({} days) and 'expiry' > '{}' ({} days) re-date the return "
+            "of {} to a day {} {}, the {} day that a stored date can take",
+            office, lead, year, *shelf, day.str(), later ? "after" : "before", (later ? LAST_DAY : FIRST_DAY).str(),
+            later ? "last" : "first"));
     }
 }
 
@@ -108,25 +128,30 @@ void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons
     check_one_of(jsonio::at(schema, "SegmentColumn"), "'SegmentColumn'", {tx::MATERIAL_GROUP, tx::MATERIAL});
     const Json& limit = jsonio::at(schema, "SegmentsLimit");
     if (jsonio::truthy(limit)) whole_up_to(limit, "'SegmentsLimit'");
-    if (jsonio::at(schema, "SegmentColumn") == tx::MATERIAL_GROUP)
-        whole_up_to(
-            jsonio::at(schema, "MaterialDistributionDuration"), "'MaterialDistributionDuration'",
-            reference.year() - FIRST_DAY.year(),
-            fmt::format("counted back from {} its years would start before {}", reference.str(), FIRST_DAY.str()));
-    check_days(schema, "LeadTimePerLocation", "Lead Time");
-    check_days(schema, "expiry", "");
+    if (material_groups(schema)) whole_up_to(jsonio::at(schema, "MaterialDistributionDuration"), DURATION);
     for (const auto& flag : flags) jsonio::at(schema, flag);
     reconnect_seconds(schema);
 }
 
-void check_lead_times(const Json& schema, const std::vector<OfficeUse>& uses) {
-    const Json& lead_times = jsonio::at(schema, "LeadTimePerLocation");
-    for (const auto& use : uses)
-        if (!lead_times.contains(use.office))
+void check_segment_reads(const Json& schema, const SegmentReads& reads) {
+    if (reads.earliest_end && material_groups(schema)) {
+        const SegmentEnd& end = *reads.earliest_end;
+        whole_up_to(jsonio::at(schema, "MaterialDistributionDuration"), DURATION, end.day.year() - FIRST_DAY.year(),
+                    fmt::format("counted back from {}, where the history window of segment {} ends, its years would "
+                                "start before {}",
+                                end.day.str(), end.segment, FIRST_DAY.str()));
+    }
+    if (reads.offices.empty()) return;
+    const Json& expiry = jsonio::at(schema, "expiry");
+    for (const OfficeUse& use : reads.offices) {
+        try {
+            const double lead = looked_up_lead_time(schema, use.office);
+            for (const auto& [year, days] : use.returns) check_redated(expiry, year, days, lead, use.office);
+        } catch (const std::exception& e) {
             throw std::invalid_argument(
-                fmt::format("'LeadTimePerLocation' has no entry for the sales office '{}', whose lead time segment {} "
-                            "looks up",
-                            use.office, use.segment));
+                fmt::format("{} (segment {} looks up the lead time of '{}')", e.what(), use.segment, use.office));
+        }
+    }
 }
 
 std::string run_lock_key(const std::string& family, const std::string& table) {

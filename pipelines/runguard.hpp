@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,24 +43,46 @@ struct Horizon {
 // EndDate (false, or a date "%Y-%m-%d"), "Running" of each horizon (a whole number from 1, its last
 // period counted from the reference day at most LAST_DAY), TransactionsTable > name, Segmentation >
 // date_column ("Date1"), SegmentColumn, SegmentsLimit (false, or a whole number from 1),
-// MaterialDistributionDuration (a whole number of years from 1, its window counted back from the
-// reference day starting at FIRST_DAY at the earliest, when the segments are material groups), the
-// "Lead Time" of each LeadTimePerLocation entry and each expiry (numbers of days, at most the
-// calendar's span either way), the presence of each of `flags`, and ReconnectSeconds (see
-// reconnect_seconds). The reference day is EndDate, or today without it. The first bad value raises
-// an error that names its key.
+// MaterialDistributionDuration (a whole number of years from 1, when the segments are material
+// groups; its bound comes with check_segment_reads), the presence of each of `flags`, and
+// ReconnectSeconds (see reconnect_seconds). The reference day is EndDate, or today without it. The
+// first bad value raises an error that names its key.
 void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons,
                         const std::vector<std::string>& flags);
 
-// A sales office whose lead time a run will look up, with the first segment that looks it up.
+// The first and the last day of the returns of one year that a run re-dates.
+struct ReturnDays {
+    frame::Date first, last;
+};
+
+// A sales office whose lead time a run will look up, the first segment that looks it up, and the
+// returns that the segments looking it up re-date, per year of the return.
 struct OfficeUse {
     std::string office;
     std::string segment;  // printed
+    std::map<int, ReturnDays> returns;
 };
 
-// Checks that LeadTimePerLocation has an entry for each office of `uses`; the first without one
-// raises an error naming the office and its segment.
-void check_lead_times(const Json& schema, const std::vector<OfficeUse>& uses);
+// The earliest day on which a segment's history window ends, and that segment (printed).
+struct SegmentEnd {
+    frame::Date day;
+    std::string segment;
+};
+
+// What the segments that a run attempts will read (runcore::segment_reads finds it).
+struct SegmentReads {
+    std::vector<OfficeUse> offices;
+    std::optional<SegmentEnd> earliest_end;  // none when no segment has a training period
+};
+
+// Checks the settings that the attempted segments will read, as their reads take them: the entry
+// of LeadTimePerLocation of each office in `reads` (a missing one raises an error naming the office
+// and its segment) and its "Lead Time"; the expiry member of each year of the returns that the
+// office's segments re-date; that each such return, re-dated by the shelf life of its year less the
+// lead time, stays within FIRST_DAY to LAST_DAY; and, for material-group segments, that the years of
+// MaterialDistributionDuration counted back from the earliest end start at FIRST_DAY at the
+// earliest. Other entries, and members of expiry that are not read, are not looked at.
+void check_segment_reads(const Json& schema, const SegmentReads& reads);
 
 // The advisory-lock key of the runs that write one label family ("Weekly", "Daily", ...) into a table.
 std::string run_lock_key(const std::string& family, const std::string& table);

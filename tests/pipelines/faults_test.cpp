@@ -264,8 +264,9 @@ TEST_F(Faults, UnusableLogFolderDataFolderOrSegmentListStopsBeforeAnythingIsDele
 }
 
 // A setting that the run reads, bad or missing, stops the program with a non-zero status and an
-// error naming the key before the start-up cleaning deletes anything: also a horizon or a duration
-// that would take a date out of the calendar, and a sales office of the segments without a lead time.
+// error naming the key before the start-up cleaning deletes anything: also a horizon, a duration, a
+// lead time or a shelf life that would take a date out of the calendar, and a sales office that the
+// segments look up without a lead time.
 TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
     struct Case {
         std::vector<std::string> path;  // the member changed; its last key is named in the error
@@ -293,7 +294,7 @@ TEST_F(Faults, ABadSettingStopsTheRunBeforeAnythingIsDeleted) {
         {{"LeadTimePerLocation"}, Json::array(), false, nullptr},
         {{"LeadTimePerLocation"}, Json::object(), false, nullptr},
         {{"LeadTimePerLocation", office}, nullptr, true, nullptr},
-        // a day longer than the calendar from 0001-01-01 to 9999-12-31
+        // re-dating the office's returns of 2023 to before 0001-01-01
         {{"LeadTimePerLocation", office, "Lead Time"}, -3652059, false, nullptr},
         {{"expiry", "2023"}, "sixty", false, nullptr},
         {{"expiry", "2023"}, 3652059, false, nullptr},

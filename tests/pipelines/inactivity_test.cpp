@@ -145,6 +145,17 @@ TEST_F(InactivitySweep, ListsSegmentsWhoseLastSaleIsBeforeEachCutoff) {
     }
 }
 
+// The smallest threshold, 0 months, lists every segment without a sale on or after today (a negative
+// one is refused: see BadSettingsLeaveEveryListAsItWas).
+TEST_F(InactivitySweep, AThresholdOfNoMonthsListsEverySegmentWithoutASaleFromToday) {
+    store_fixture::insert(*sqlkit::Engine::create(store), ACTIVITY);
+    config["CustomerInactivityMonthsWeekly"] = 0;
+    sweep();
+    EXPECT_EQ(list_lines(IGNORED_LISTS[0].path),
+              (std::vector<std::string>{"Customer,Material Group", "\"C \"\"7\"\"\",G1", "C1,G1", "C2,G1",
+                                        "C3,\"Snacks, Sweet\"", "C4,G2", "C5,G2"}));
+}
+
 // Every list read back as CSV, as the forecasting programs read it: its (customer, segment) pairs
 // sorted, the header first.
 std::vector<std::vector<std::string>> list_records(const std::string& path) {
@@ -234,6 +245,8 @@ TEST_F(InactivitySweep, BadSettingsLeaveEveryListAsItWas) {
         {"last threshold missing", [](Json& c) { c.erase("CustomerInactivityMonthsYearly"); }},
         {"threshold as text", [](Json& c) { c["CustomerInactivityMonthsQuarterly"] = "12"; }},
         {"threshold null", [](Json& c) { c["CustomerInactivityMonthsMonthly"] = nullptr; }},
+        {"threshold below 0", [](Json& c) { c["CustomerInactivityMonthsYearly"] = -1; }},
+        {"threshold a fraction below 0", [](Json& c) { c["CustomerInactivityMonthsWeekly"] = -0.5; }},
     };
     const Json good = config;
     for (const auto& [name, spoil] : cases) {

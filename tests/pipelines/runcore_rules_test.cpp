@@ -140,9 +140,10 @@ TEST(HistoryWindow, StartAndEndMoveToWholePeriods) {
     }
 }
 
-// Counted from EndDate, the longest horizon of each period and the longest durations keep every date
-// of the run by 9999-12-31 and from 0001-01-01: they pass, one more stops the run naming the key; so
-// does one second more than the longest wait for a lost store.
+// Counted from EndDate, the longest horizon of each period keeps every date of the run by 9999-12-31:
+// it passes, one more stops the run naming the key; so does one second more than the longest wait
+// for a lost store. The material shares' years, lead times and shelf lives are bounded by what the
+// segments read (SegmentReads below).
 TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
     const jsonio::Json schema = jsonio::parse_text(R"({
         "EndDate": "2024-03-29", "TransactionsTable": {"name": "transactions"},
@@ -166,9 +167,6 @@ TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
         {{"MonthlyHorizon", "Running"}, 95709},
         {{"WeeklyHorizon", "Running"}, 416155},  // the last Friday by 9999-12-31
         {{"DailyHorizon", "Running"}, 2913085},
-        {{"MaterialDistributionDuration"}, 2023},                   // back to 0001-03-29
-        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 3652058},  // 0001-01-01 to 9999-12-31
-        {{"expiry", "2024"}, 3652058},
         {{"ReconnectSeconds"}, 86400},  // a day, the longest wait for a lost store
     };
     for (const Case& c : cases)
@@ -189,6 +187,80 @@ TEST(RunSettings, HorizonsAndDurationsReachTheEndsOfTheCalendarAndNoFurther) {
                 EXPECT_NE(std::string(e.what()).find("'" + c.path.back() + "'"), std::string::npos) << e.what();
             }
         }
+}
+
+// What the attempted segments read, checked against the settings: the lead time of each office
+// they look up, the shelf life of each year of the returns they re-date with it, and the years of
+// material shares counted back from the earliest end of their history windows. Each bound passes at
+// its largest value (a fraction of a day more still re-dates to the same day) and stops the run one
+// day further, naming the key; what no segment reads passes whatever it holds.
+TEST(SegmentReads, SettingsThatTheSegmentsReadReachTheEndsOfTheCalendarAndNoFurther) {
+    const jsonio::Json schema = jsonio::parse_text(R"({
+        "SegmentColumn": "Material Group", "MaterialDistributionDuration": 1,
+        "LeadTimePerLocation": {"Riyadh": {"Lead Time": 2}, "Closed Office": {}, "Jeddah": {"Lead Time": null}},
+        "expiry": {"_comment": "days per year", "2024": 90, "2030": "sixty"}})",
+                                                   "schema");
+    // Riyadh's segments re-date returns of 2024 from 2024-01-05 to 2024-03-01; the earliest history
+    // window ends on 2024-03-22.
+    const pipelines::runguard::SegmentReads reads{
+        {{"Riyadh", "{'Customer': 'C1'}", {{2024, {Date::parse("2024-01-05"), Date::parse("2024-03-01")}}}}},
+        pipelines::runguard::SegmentEnd{Date::parse("2024-03-22"), "{'Customer': 'C2'}"}};
+    struct Case {
+        std::vector<std::string> path;
+        jsonio::Json value;
+        std::string named;  // in the error; empty when the value passes
+    };
+    const std::vector<Case> cases = {
+        {{"MaterialDistributionDuration"}, 2023, ""},  // back to 0001-03-22
+        {{"MaterialDistributionDuration"}, 2024, "'MaterialDistributionDuration'"},
+        // 2024-03-01 moves on to 9999-12-31, or back from 2024-01-05 to 0001-01-01
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 2913203, ""},
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 2913203.5, ""},
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 2913204, "'Lead Time'"},
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, -738799, ""},
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, -738800, "'Lead Time'"},
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, 1e300, "'Lead Time'"},
+        {{"LeadTimePerLocation", "Riyadh", "Lead Time"}, "two", "'Lead Time'"},
+        {{"LeadTimePerLocation", "Riyadh"}, jsonio::Json::object(), "'Lead Time'"},
+        {{"LeadTimePerLocation", "Riyadh"}, nullptr, "'Riyadh'"},
+        {{"expiry", "2024"}, 738891, ""},
+        {{"expiry", "2024"}, 738892, "'2024'"},
+        {{"expiry", "2024"}, -2913111, ""},
+        {{"expiry", "2024"}, -2913112, "'2024'"},
+        {{"expiry", "2024"}, "ninety", "'2024'"},
+        // A year without a shelf life keeps its returns where they are.
+        {{"expiry", "2024"}, nullptr, ""},
+        {{"expiry"}, jsonio::Json::array(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} = {}", fmt::join(c.path, " > "), c.value.dump()));
+        jsonio::Json changed = schema;
+        jsonio::Json* parent = &changed;
+        for (size_t k = 0; k + 1 < c.path.size(); ++k) parent = &(*parent)[c.path[k]];
+        if (c.value.is_null())
+            parent->erase(c.path.back());
+        else
+            (*parent)[c.path.back()] = c.value;
+        if (c.named.empty()) {
+            EXPECT_NO_THROW(pipelines::runguard::check_segment_reads(changed, reads));
+            continue;
+        }
+        try {
+            pipelines::runguard::check_segment_reads(changed, reads);
+            ADD_FAILURE() << "passed";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+            // the segment that looks the lead time up, or whose history window ends first
+            const std::string segment = c.path.front() == "MaterialDistributionDuration" ? "C2" : "C1";
+            EXPECT_NE(std::string(e.what()).find("{'Customer': '" + segment + "'}"), std::string::npos) << e.what();
+        }
+    }
+    // Segments that read no lead time and no material shares: nothing is looked at.
+    jsonio::Json bare = schema;
+    bare.erase("LeadTimePerLocation");
+    bare.erase("expiry");
+    bare["MaterialDistributionDuration"] = 1e12;
+    EXPECT_NO_THROW(pipelines::runguard::check_segment_reads(bare, {}));
 }
 
 }  // namespace

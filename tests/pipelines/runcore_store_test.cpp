@@ -102,35 +102,108 @@ TEST_F(Segments, ListsWithoutTheSegmentColumnWarnAndLocationsCanBeSwitchedOff) {
               (std::vector<std::string>{"Customer", "Material Group", "total_sales_kg", "Sales Office Desc. EN"}));
 }
 
-// The offices whose lead time a run looks up, each with the first segment that does: every office on
-// the rows of an attempted customer segment, the fallback office for one whose rows name none, a
-// location segment's own office; none for a segment that the run skips at once.
-TEST_F(Segments, TheOfficesWhoseLeadTimeTheAttemptedSegmentsLookUp) {
-    sale("2024-01-03", "C1", "G1", 50);
-    sale("2024-01-04", "C1", "G1", 1, -1, "M1", "Makkah");
-    sale("2024-01-03", "C2", "G1", 40);
+// What the attempted segments of a run will read, as their reads take it: per read the office on the
+// most days of the rows it takes (ties to the smaller name; the fallback office when none names one),
+// from the start of the history window (a week or month after the first row), on to the last row or
+// only up to the window's end; the returns that they re-date (less a last period that the series drop);
+// the earliest end of a window. A segment skipped at once, or whose window holds no period, reads nothing.
+TEST_F(Segments, WhatTheAttemptedSegmentsReadsWillLookUp) {
+    // C1: Riyadh on three days of its window, Makkah on two (with four large lines, and a line of no
+    // number on a third day); returns on 2024-03-06 and on its last day, the Friday 2024-06-21.
+    for (const char* day : {"2024-01-03", "2024-01-10", "2024-01-17", "2024-01-24"}) sale(day, "C1", "G1", 10);
+    for (const char* day : {"2024-02-07", "2024-02-14"})
+        for (double car : {300.0, 200.0}) sale(day, "C1", "G1", car, -1, "M1", "Makkah");
+    sale("2024-02-21", "C1", "G1", 1, -1, "M1", "Makkah");
+    sqlkit::exec(*engine,
+                 "UPDATE transactions SET \"Sales Qty (CAR)\" = 'NaN', \"Net Sales Qty (KG)\" = 'NaN'"
+                 " WHERE \"Date1\" = '2024-02-21'");
+    sale("2024-03-06", "C1", "G1", -2);
+    sale("2024-06-21", "C1", "G1", -1);
+    // C2: no office on its rows.
+    for (const char* day : {"2024-01-03", "2024-01-10", "2024-01-17"}) sale(day, "C2", "G1", 10, -1, "M1", "");
     sqlkit::exec(*engine, "UPDATE transactions SET \"Sales Office Desc. EN\" = NULL WHERE \"Customer\" = 'C2'");
-    sale("2024-01-03", "C3", "G2", 30, -1, "M1", "Dammam");
-    sale("2024-01-03", "C4", "", 20, -1, "M1", "Medina");
-    const Frame whitelist = frame::make_frame({{"Customer", Column::texts({"C1", "C2", "C4"})}});
-    struct Case {
-        bool whitelisting, locations;
-        std::vector<std::string> expected;  // office <- segment
+    // C3: rows only after EndDate; C4 never on the whitelist.
+    for (const char* day : {"2024-07-05", "2024-07-12"}) sale(day, "C3", "G2", 10, -1, "M1", "Late Office");
+    for (const char* day : {"2024-01-10", "2024-01-17"}) sale(day, "C4", "G1", 10, -1, "M1", "Dammam");
+    // C7: Abha up to EndDate, a return from Tabuk, then Riyadh on three days after EndDate.
+    sale("2024-01-03", "C7", "G3", 10);
+    for (const char* day : {"2024-01-10", "2024-01-17"}) sale(day, "C7", "G3", 10, -1, "M1", "Abha");
+    sale("2024-02-07", "C7", "G3", -1, -1, "M1", "Tabuk");
+    for (const char* day : {"2024-07-05", "2024-07-12", "2024-07-19"}) sale(day, "C7", "G3", 10);
+    const frame::Frame whitelist = frame::make_frame({{"Customer", Column::texts({"C1", "C2"})}});
+
+    const rc::ReadPlan weekly = rc::standard_reads(schema, rc::WEEKLY);
+    const rc::ReadPlan monthly = rc::standard_reads(schema, rc::MONTHLY);
+    // The daily run's reads, with ForecastKG off.
+    const rc::ReadPlan daily{"W-Fri",
+                             true,
+                             {{"Sales Qty (CAR)"},
+                              {"Net Sales Qty (KG)"},
+                              {"Sales Qty (CAR)", false, true},
+                              {"Sales Qty (CAR)", true, true}},
+                             {{"Sales Qty (CAR)", "W-Fri"}, {"Net Sales Qty (KG)", "D"}}};
+    const auto customer = [](const char* c, const char* g) {
+        return fmt::format(" <- {{'Customer': '{}', 'Material Group': '{}'}}", c, g);
     };
-    const std::string c1 = " <- {'Customer': 'C1', 'Material Group': 'G1'}";
-    const std::string c2 = " <- {'Customer': 'C2', 'Material Group': 'G1'}";
+    const auto location = [](const char* o, const char* g) {
+        return fmt::format(" <- {{'Material Group': '{}', 'Sales Office Desc. EN': '{}'}}", g, o);
+    };
+    struct Case {
+        const char* what;
+        const rc::ReadPlan* plan;
+        std::string end_date;
+        bool whitelisting, locations;
+        std::vector<std::string> expected;  // office <- segment, then years of returns; the earliest end last
+    };
     const std::vector<Case> cases = {
-        // C3 is not on the whitelist; C4's group is empty.
-        {true, false, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2}},
-        {false,
+        {"weekly",
+         &weekly,
+         "2024-06-28",
          false,
-         {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2, "Dammam <- {'Customer': 'C3', 'Material Group': 'G2'}"}},
-        // C2's rows make a location segment without an office, C4's one without a group.
-        {true, true, {"Makkah" + c1, "Riyadh" + c1, "Qassim" + c2,
-                      "Dammam <- {'Material Group': 'G2', 'Sales Office Desc. EN': 'Dammam'}"}},
+         false,
+         {"Riyadh" + customer("C1", "G1") + " 2024: 2024-02-07..2024-03-06", "Qassim" + customer("C2", "G1"),
+          "Dammam" + customer("C4", "G1"), "end 2024-06-21" + customer("C1", "G1")}},
+        // From February on C1 sold at Makkah only; C2 and C4 sold nothing, and the month's cut keeps C1's
+        // last return.
+        {"monthly",
+         &monthly,
+         "2024-06-28",
+         false,
+         false,
+         {"Makkah" + customer("C1", "G1") + " 2024: 2024-03-06..2024-06-21",
+          "Riyadh" + customer("C7", "G3") + " 2024: 2024-02-07..2024-02-07", "end 2024-05-31" + customer("C1", "G1")}},
+        // Up to the window's end C7 sold at Abha, and its only return came from Tabuk.
+        {"daily",
+         &daily,
+         "2024-06-28",
+         false,
+         false,
+         {"Riyadh" + customer("C1", "G1") + " 2024: 2024-02-07..2024-03-06",
+          "Abha" + customer("C7", "G3") + " 2024: 2024-02-07..2024-02-07",
+          "Tabuk" + customer("C7", "G3") + " 2024: 2024-02-07..2024-02-07", "Qassim" + customer("C2", "G1"),
+          "Dammam" + customer("C4", "G1"), "end 2024-06-21" + customer("C1", "G1")}},
+        // Each window ends a week before its segment's last row: C2's first.
+        {"weekly to each last row",
+         &weekly,
+         "",
+         false,
+         false,
+         {"Riyadh" + customer("C1", "G1") + " 2024: 2024-02-07..2024-03-06", "Qassim" + customer("C2", "G1"),
+          "end 2024-01-12" + customer("C2", "G1")}},
+        // C4 and C7 off the whitelist; a location segment without an office is skipped at once, Tabuk's
+        // holds a return only and Late Office's lies after EndDate.
+        {"weekly, whitelisted, with locations",
+         &weekly,
+         "2024-06-28",
+         true,
+         true,
+         {"Riyadh" + customer("C1", "G1") + " 2024: 2024-03-06..2024-03-06", "Qassim" + customer("C2", "G1"),
+          "Makkah" + location("Makkah", "G1"), "Abha" + location("Abha", "G3"), "Dammam" + location("Dammam", "G1"),
+          "end 2024-06-21" + customer("C1", "G1")}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("whitelisting {}, location segments {}", c.whitelisting, c.locations));
+        SCOPED_TRACE(c.what);
+        schema["EndDate"] = c.end_date;
         schema["WhitelistCustomers"] = c.whitelisting;
         schema["IgnoreLocationMaterialGroupSegments"] = !c.locations;
         Frame none = frame::make_frame(
@@ -138,10 +211,16 @@ TEST_F(Segments, TheOfficesWhoseLeadTimeTheAttemptedSegmentsLookUp) {
         Frame also_none = none;
         const Frame segments =
             rc::_load_segments(schema, *engine, none, also_none, "Material Group", logger, whitelist);
-        std::vector<std::string> uses;
-        for (const auto& use : rc::lead_time_offices(schema, *engine, segments, "Material Group", whitelist))
-            uses.push_back(use.office + " <- " + use.segment);
-        EXPECT_EQ(uses, c.expected);
+        const auto reads = rc::segment_reads(schema, *engine, segments, "Material Group", whitelist, *c.plan);
+        std::vector<std::string> found;
+        for (const auto& use : reads.offices) {
+            found.push_back(use.office + " <- " + use.segment);
+            for (const auto& [year, days] : use.returns)
+                found.back() += fmt::format(" {}: {}..{}", year, days.first.str(), days.last.str());
+        }
+        if (reads.earliest_end)
+            found.push_back("end " + reads.earliest_end->day.str() + " <- " + reads.earliest_end->segment);
+        EXPECT_EQ(found, c.expected);
     }
 }
 
