@@ -168,7 +168,8 @@ sqlkit::Params joined_segments(const Json& schema, const std::vector<SegmentDays
     std::string arrays = "CAST(:positions AS bigint[])", names = "segment", on = "true";
     params.push_back({"positions", sqlkit::array_literal(positions)});
     for (size_t k = 0; k < shape.size(); ++k) {
-        const std::string name = "c" + std::to_string(k);
+        std::string name = "c";
+        name += std::to_string(k);
         arrays += ", CAST(:" + name + " AS text[])";
         names += ", " + name;
         on += " AND t." + quote_ident(shape[k].first) + " = w." + name;

@@ -41,7 +41,8 @@ inline std::string wrapped(const std::string& text, std::size_t indent) {
         const std::size_t end = std::min(text.find(' ', at), text.size());
         const std::string word = text.substr(at, end - at);
         if (column > indent && column + 1 + word.size() > WIDTH) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';
+            out.append(indent, ' ');
             column = indent;
         } else if (column > indent) {
             out += ' ';
@@ -89,7 +90,11 @@ inline std::optional<int> answer_arguments(int argc, const char* const* argv, co
         return 0;
     }
     std::string given;
-    for (int i = 1; i < argc; ++i) given += (i > 1 ? " '" : "'") + std::string(argv[i]) + "'";
+    for (int i = 1; i < argc; ++i) {
+        given += i > 1 ? " '" : "'";
+        given += argv[i];
+        given += '\'';
+    }
     std::cerr << usage.name << ": takes no arguments, but was given " << given << "\n" << usage_text(usage);
     return USAGE_STATUS;
 }
