@@ -879,20 +879,11 @@ bool AdvisoryLock::raise_generations() {
         return raise_generation(q, key_, engine_->settings());
     }();
     if (last != generations_.end() && now != last->second + 1) return false;
-    generations_[key_] = now;
-    for (auto it = generations_.begin(); it != generations_.end();) {
-        const auto reaching = std::find_if(guarded_.begin(), guarded_.end(), [&](const Guarded& guarded) {
-            return guarded.row == it->first && !guarded.engine.expired();
-        });
-        if (it->first == key_) {
-            ++it;
-        } else if (auto engine = reaching == guarded_.end() ? nullptr : reaching->engine.lock()) {
-            it->second = raise_generation(*engine, it->first);
-            ++it;
-        } else {
-            it = generations_.erase(it);  // no engine reaches that database any more
-        }
-    }
+    // The other databases that a guarded engine still reaches (the others' rows are dropped).
+    generations_ = {{key_, now}};
+    for (const Guarded& guarded : guarded_)
+        if (auto engine = guarded.engine.lock(); engine && !generations_.count(guarded.row))
+            generations_[guarded.row] = raise_generation(*engine, guarded.row);
     return true;
 }
 
