@@ -214,7 +214,9 @@ bool RunLock::recovered_after(const std::exception& e, size_t seen) {
 }
 
 // Tries to reach every guarded engine and to take the lock again, pausing between tries as
-// reconnect_pause says, until the budget is spent.
+// reconnect_pause says, until the budget is spent. Each try opens new connections: a pooled session
+// from before the loss would fail for the loss itself, however long ago, and the run would give up
+// with that instead of the reason why the store cannot be reached now.
 bool RunLock::recover(const std::string& first_reason) {
     using Clock = std::chrono::steady_clock;
     const auto give_up =
@@ -222,7 +224,10 @@ bool RunLock::recover(const std::string& first_reason) {
     std::string reason = first_reason;
     for (int attempt = 1;; ++attempt) {
         try {
-            for (sqlkit::Engine* engine : engines_) sqlkit::exec(*engine, "SELECT 1");
+            for (sqlkit::Engine* engine : engines_) {
+                engine->drop_idle();
+                sqlkit::exec(*engine, "SELECT 1");
+            }
             const sqlkit::AdvisoryLock::Retake retaken = lock_->retake();
             std::lock_guard g(mutex_);
             if (retaken != sqlkit::AdvisoryLock::Retake::Held) {

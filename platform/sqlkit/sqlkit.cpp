@@ -338,6 +338,15 @@ Engine::CommitCheck Engine::commit_check() const {
     return commit_check_;
 }
 
+void Engine::drop_idle() {
+    std::deque<Idle> dropped;
+    {
+        std::lock_guard g(mutex_);
+        dropped.swap(idle_);
+    }
+    // closed here, outside the lock
+}
+
 size_t Engine::idle() const {
     std::lock_guard g(mutex_);
     return idle_.size();

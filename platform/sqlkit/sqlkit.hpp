@@ -145,6 +145,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void set_commit_check(CommitCheck check);
     CommitCheck commit_check() const;
 
+    // Closes every idle connection, so that the next checkout opens a new one: for a caller that has
+    // just lost the server and must learn whether it answers now, not what an old session says.
+    void drop_idle();
+
     // Pool counters, for monitoring and tests.
     size_t idle() const;
     size_t checked_out() const;

@@ -1,6 +1,6 @@
 // How long a forecasting run waits for a lost store: the ReconnectSeconds that the start-up check lets
-// through, and the pauses between the tries, which grow from a second to sixteen and end with the
-// budget.
+// through, the pauses between the tries, which grow from a second to sixteen and end with the
+// budget, and the reason that a run which gave up reports.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,10 @@
 #include <numeric>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "config/log_config.hpp"
+#include "support/pgtest.hpp"
 #include "pipelines/runguard.hpp"
 
 namespace {
@@ -69,6 +73,32 @@ TEST(ReconnectPause, OneTwoFourEightThenSixteenSecondsUntilTheBudgetIsSpent) {
     EXPECT_EQ(std::vector<double>(day.begin(), day.begin() + 6), (std::vector<double>{1, 2, 4, 8, 16, 16}));
     EXPECT_EQ(day.back(), 1);
     EXPECT_EQ(std::accumulate(day.begin(), day.end(), 0.0), 86400.0);
+}
+
+// A store that refuses connections after every session was ended, while the engine's pool still
+// holds a session from before: the run gives up with the server's refusal, not with the end of that
+// old session.
+TEST(ReconnectGivesUp, WithTheReasonWhyTheStoreCannotBeReachedNow) {
+    const sqlkit::ConnSettings store = pgtest::fresh_store("reconnect_store");
+    auto admin = sqlkit::Engine::create(pgtest::cluster_settings());
+    auto engine = sqlkit::Engine::create(store);
+    auto log = config::log_config::get_logger("reconnect_test");
+    rg::RunLock lock(*engine, "Weekly", jsonio::Json{{"TransactionsTable", {{"name", "transactions"}}}, {"ReconnectSeconds", 0}}, *log);
+    sqlkit::exec(*engine, "SELECT 1");
+    ASSERT_GT(engine->idle(), 0u);
+    const auto accept = [&](bool yes) {
+        sqlkit::exec(*admin, fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS {}", sqlkit::quote_ident(store.database),
+                                         yes ? "true" : "false"));
+    };
+    accept(false);
+    sqlkit::exec(*admin,
+                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :db AND pid <> pg_backend_pid()",
+                 {{"db", store.database}});
+    EXPECT_FALSE(lock.recovered_after(sqlkit::ConnectionError("connection lost"), 0));
+    accept(true);
+    ASSERT_TRUE(lock.gave_up_with().has_value());
+    EXPECT_NE(lock.gave_up_with()->find("is not currently accepting connections"), std::string::npos)
+        << *lock.gave_up_with();
 }
 
 }  // namespace
