@@ -11,7 +11,6 @@ int main(int argc, char** argv) {
         "over their days and stores its daily rows.",
         "Daily", pipelines::runcore::WEEKLY.ignored_segments_file,
         "its Demand and Test labels, its customer Frozen label and its Running rows from EndDate on");
-    return pipelines::program::run_program(argc, argv, usage, [] {
-        pipelines::dailyrun::run_diurnalrun([] { return config::enginehub::DBConfig("./config/schema-base.json"); });
-    });
+    return pipelines::program::run_program(
+        argc, argv, usage, [] { pipelines::dailyrun::run_diurnalrun([] { return config::enginehub::DBConfig(); }); });
 }

@@ -16,7 +16,6 @@ const pipelines::program::Usage USAGE{
 
 int main(int argc, char** argv) {
     return pipelines::program::run_program(argc, argv, USAGE, [] {
-        pipelines::freshsync::run_freshpull([] { return config::enginehub::DBConfig("./config/schema-base.json"); },
-                                            frame::Timestamp::now());
+        pipelines::freshsync::run_freshpull([] { return config::enginehub::DBConfig(); }, frame::Timestamp::now());
     });
 }

@@ -18,7 +18,7 @@ const pipelines::program::Usage USAGE{
 
 int main(int argc, char** argv) {
     return pipelines::program::run_program(argc, argv, USAGE, [] {
-        pipelines::inactivity::run_inactivity_sweep(
-            [] { return config::enginehub::DBConfig("./config/schema-base.json"); }, frame::Timestamp::now());
+        pipelines::inactivity::run_inactivity_sweep([] { return config::enginehub::DBConfig(); },
+                                                    frame::Timestamp::now());
     });
 }

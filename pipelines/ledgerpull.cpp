@@ -17,7 +17,6 @@ const pipelines::program::Usage USAGE{
 
 int main(int argc, char** argv) {
     return pipelines::program::run_program(argc, argv, USAGE, [] {
-        pipelines::ledgersync::run_ledgerpull([] { return config::enginehub::DBConfig("./config/schema-base.json"); },
-                                              frame::Timestamp::now());
+        pipelines::ledgersync::run_ledgerpull([] { return config::enginehub::DBConfig(); }, frame::Timestamp::now());
     });
 }

@@ -702,8 +702,8 @@ static bool attempt_segment(size_t i, const SegmentRow& row, const Json& schema,
                             sqlkit::Engine& upload_engine, const std::string& segment_col,
                             const std::string& customer_version, const std::string& location_version,
                             const frame::Frame& customers_whitelist, const FrequencyConfig& freq_config,
-                            int64_t running_horizon, const Models::registry::AdapterPtr& _adapter,
-                            size_t num_segments, const Logger& logger, const std::optional<postprocess::Config>& pp_cfg,
+                            int64_t running_horizon, const Models::registry::AdapterPtr& _adapter, size_t num_segments,
+                            const Logger& logger, const std::optional<postprocess::Config>& pp_cfg,
                             runguard::DatabaseFailures* database_failures, runguard::SegmentFailures* failures,
                             runguard::RunLock* run_lock, int attempt) {
     const std::string date_column =
@@ -806,7 +806,7 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     config::log_config::setup_logging();
     const Logger logger = config::log_config::get_logger(program_name(freq_config));
     logger->info("Starting the {} pipeline.", freq_name);
-    const config::enginehub::DBConfig db_config("./config/schema-base.json");
+    const config::enginehub::DBConfig db_config;
     Frame ignored_segments = read_segment_list(freq_config.ignored_segments_file, logger);
     Frame blacklist_segments = read_segment_list(BLACKLIST_FILE, logger);
     // Read before the cleaning, so that a missing whitelist leaves the stored versions in place.

@@ -16,7 +16,7 @@ const pipelines::program::Usage USAGE{
 int main(int argc, char** argv) {
     return pipelines::program::run_program(argc, argv, USAGE, [] {
         config::log_config::get_logger("clean_model_parameters")->info("Starting the clean_model_parameters process.");
-        const config::enginehub::DBConfig db_config("./config/schema-base.json");
+        const config::enginehub::DBConfig db_config;
         const jsonio::Json& schema = db_config.get_schema();
         const sqlkit::EnginePtr engine = db_config.get_engine();
         Models::prophet::tunewipe::clean_model_parameters(schema, *engine);

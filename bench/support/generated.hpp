@@ -44,7 +44,7 @@ inline Generated generate(const std::string& name, const erpsim::Scale& scale) {
 }
 
 // The configuration of the repository root the programs run in.
-inline config::enginehub::DBConfig root_config() { return config::enginehub::DBConfig("./config/schema-base.json"); }
+inline config::enginehub::DBConfig root_config() { return config::enginehub::DBConfig(); }
 
 // ledgerpull from the working directory's configuration, with its clock at 23:00 on the last day.
 inline void copy_sales(const std::string& last_day) {
