@@ -92,7 +92,6 @@ TEST_F(Arguments, EveryProgramAnswersWithItsUsageAndChangesNothing) {
     for (const auto& [program, env] : programs) {
         const std::string name = fs::path(program).filename().string();
         for (const Case& c : cases) {
-            if (name == "erpsim" && c.args == "--help now") continue;  // erpsim answers its first --help
             SCOPED_TRACE(name + " " + c.args);
             const runroot::Outcome o = runroot::run_command(root, env + " '" + program + "' " + c.args);
             EXPECT_EQ(o.status, c.status) << o.out << o.err;

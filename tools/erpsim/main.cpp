@@ -1,12 +1,14 @@
 // erpsim: fills an ERP reporting database with synthetic sales. Connection from the PG* environment
 // variables (or --dbname); prints the totals of the lines that the synchronisation copies. Every
 // option is read and checked before it connects; a command line it refuses ends it with status 2.
+// --help and -h are answered only alone, as by the other programs.
 #include <charconv>
 #include <cstdint>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -75,7 +77,12 @@ using Setter = std::function<void(Options&, const std::string& option, const std
 
 // The options that take a value.
 const std::map<std::string, Setter> VALUED{
-    {"--dbname", [](Options& o, const std::string&, const std::string& v) { o.dbname = v; }},
+    {"--dbname",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         // An empty name would leave the connection to the PG* environment: the server's default database.
+         if (v.empty()) throw Refused(opt + ": the database name is empty");
+         o.dbname = v;
+     }},
     {"--customers",
      [](Options& o, const std::string& opt, const std::string& v) {
          o.scale.customers = whole_number(opt, v, erpsim::MIN_CUSTOMERS, erpsim::MAX_CUSTOMERS);
@@ -107,15 +114,27 @@ void checked(const std::string& option, const std::function<void()>& check) {
     }
 }
 
-// The command line read and checked; --help or -h ends the reading.
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+// The whole command line, each argument quoted.
+std::string quoted_arguments(int argc, char** argv) {
+    std::string given;
+    for (int i = 1; i < argc; ++i) given += fmt::format("{}'{}'", i > 1 ? " " : "", argv[i]);
+    return given;
+}
+
+// The command line read and checked; a lone --help or -h asks for the usage.
 Options read_options(int argc, char** argv) {
     Options o;
+    if (argc == 2 && is_help(argv[1])) {
+        o.help = true;
+        return o;
+    }
+    std::set<std::string> given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            return o;
-        }
+        if (is_help(arg))
+            throw Refused(fmt::format("{} takes no other arguments, but was given {}", arg, quoted_arguments(argc, argv)));
         if (arg == "--force") {
             o.force = true;
             continue;
@@ -123,6 +142,7 @@ Options read_options(int argc, char** argv) {
         const auto option = VALUED.find(arg);
         if (option == VALUED.end())
             throw Refused(arg.starts_with("-") ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'");
+        if (!given.insert(arg).second) throw Refused(arg + " is given twice");
         if (i + 1 >= argc) throw Refused(arg + " needs a value");
         option->second(o, arg, argv[++i]);
     }

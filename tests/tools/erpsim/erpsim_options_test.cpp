@@ -1,6 +1,7 @@
 // erpsim's command line: a value it cannot read or would have to clamp is refused, naming the option,
-// the value and the accepted range, with status 2 and before any database is reached; the bounds
-// themselves are accepted.
+// the value and the accepted range, with status 2 and before any database is reached, as are an empty
+// database name, an option given twice and --help beside other arguments; the bounds themselves are
+// accepted.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-runroot::Outcome erpsim(const std::string& args) {
-    return runroot::run_command(fs::temp_directory_path(), "'" + std::string(ERPSIM) + "' " + args);
+runroot::Outcome erpsim(const std::string& args, const std::string& environment = "") {
+    return runroot::run_command(fs::temp_directory_path(), environment + " '" + std::string(ERPSIM) + "' " + args);
 }
 
 // One word of a shell command line, whatever it holds.
@@ -63,11 +64,19 @@ TEST_F(ErpsimOptions, RefusesWhatItCannotReadOrWouldClampBeforeConnecting) {
         {"--last-day 2024-03-31x", {"--last-day", "2024-03-31x"}},
         {"--last-day 0001-03-01", {"--last-day", "0001-03-01", "0001-03-02"}},
         {"--customers", {"--customers needs a value"}},
+        {"--dbname ''", {"--dbname", "database name is empty"}},
+        {"--seed 1 --customers 5 --seed 2", {"--seed is given twice"}},
+        {"--customers 5 --help", {"--help takes no other arguments", "'--customers' '5' '--help'"}},
     };
+    // The database comes from the environment, so that a case may give --dbname itself. Its sessions
+    // are read-only: an erpsim that goes on where it should refuse fails at its first write instead of
+    // generating data, possibly at the largest scale.
+    const std::string environment =
+        "PGDATABASE=" + shell_word(db.database) + " PGOPTIONS='-c default_transaction_read_only=on'";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const runroot::Outcome o = erpsim("--dbname " + shell_word(db.database) + " " + c.args);
-        EXPECT_EQ(o.status, 2) << o.err;
+        const runroot::Outcome o = erpsim(c.args, environment);
+        ASSERT_EQ(o.status, 2) << o.err;
         EXPECT_EQ(o.out, "");
         const std::string first_line = o.err.substr(0, o.err.find('\n'));
         for (const std::string& part : c.named)
