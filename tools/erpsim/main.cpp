@@ -134,7 +134,8 @@ Options read_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (is_help(arg))
-            throw Refused(fmt::format("{} takes no other arguments, but was given {}", arg, quoted_arguments(argc, argv)));
+            throw Refused(
+                fmt::format("{} takes no other arguments, but was given {}", arg, quoted_arguments(argc, argv)));
         if (arg == "--force") {
             o.force = true;
             continue;
