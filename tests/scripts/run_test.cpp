@@ -411,9 +411,13 @@ void expect_summary_matches_store(const Summary& summary, Store& store, const st
     EXPECT_EQ(summary.forecast_labels, forecast_labels);
     EXPECT_EQ(summary.label_marks, label_marks);
     std::map<std::string, std::string> family_marks;
-    for (const auto& [family, time] : family_newest) family_marks[family] = mark(family.substr(0, family.find('_')), time);
+    for (const auto& [family, time] : family_newest)
+        family_marks[family] = mark(family.substr(0, family.find('_')), time);
     EXPECT_EQ(summary.family_marks, family_marks);
 
+    // One line under the header says what the figures measure.
+    EXPECT_TRUE(std::regex_search(summary.accuracy_meaning, std::regex("Test actuals.*MASE below 1")))
+        << summary.accuracy_meaning;
     const auto expected = accuracy_of(store.forecast_points());
     ASSERT_EQ(summary.accuracy.size(), expected.size());
     for (const auto& [freq, want] : expected) {
