@@ -55,6 +55,21 @@ for key in "${!scale[@]}"; do
 done
 [ -n "$var" ] || { echo "run.sh: --var takes a folder" >&2; exit 2; }
 
+# ---- one run per var/ at a time ----------------------------------------------------------------------
+# A second run on the same var/ would share this one's cluster, configuration and role passwords: it
+# stops here, before it touches any of them. The lock is held on an open file of this shell (and of
+# the programs that it starts), so it ends with them, however they end; the file keeps the process id
+# of its holder for the second run's message.
+mkdir -p "$var"
+var=$(cd "$var" && pwd)
+lock_file="$var/run.sh.lock"
+exec {lock_fd}>>"$lock_file"
+if ! flock -n "$lock_fd"; then
+  echo "run.sh: another scripts/run.sh (process $(cat "$lock_file")) is running on $var; it must end first" >&2
+  exit 2
+fi
+echo "$$" >"$lock_file"
+
 # Only this script's own cluster is used, whatever the environment names.
 unset PGHOST PGHOSTADDR PGPORT PGUSER PGPASSWORD PGDATABASE PGSERVICE PGSERVICEFILE PGPASSFILE PGOPTIONS
 
@@ -75,8 +90,6 @@ erpsim=$(binary_of erpsim)
 
 # ---- the cluster -------------------------------------------------------------------------------------
 pg_bin=/usr/lib/postgresql/15/bin
-mkdir -p "$var"
-var=$(cd "$var" && pwd)
 runroot="$var/run"
 # initdb refuses root: the server then runs as the system user "postgres" (from /, as it may not
 # enter the current folder).
@@ -93,6 +106,14 @@ if [ "$(id -u)" -eq 0 ] && ! as_server test -x "$var"; then
 fi
 cluster_running() { [ -f "$pgdata/PG_VERSION" ] && as_server "$pg_bin/pg_ctl" status -D "$pgdata" >/dev/null 2>&1; }
 stop_cluster() { cluster_running && as_server "$pg_bin/pg_ctl" stop -D "$pgdata" -m fast -w >/dev/null || true; }
+# The end of the run stops the cluster (unless --keep) once the run owns it: it started the cluster,
+# or found it running and passed its checks. A run that stops on them leaves a running cluster running.
+owns_cluster=0
+stop_own_cluster() { [ "$owns_cluster" -eq 0 ] || stop_cluster; }
+# A run that is interrupted stops the cluster too.
+trap "exit 130" INT
+trap "exit 143" TERM
+[ "$keep" -eq 1 ] || trap stop_own_cluster EXIT
 
 if [ "$fresh" -eq 1 ]; then
   stop_cluster
@@ -126,18 +147,16 @@ if ! cluster_running; then
   started=0
   for _ in 1 2 3 4 5; do
     port=$(free_port)
-    if as_server "$pg_bin/pg_ctl" start -D "$pgdata" -w -t 60 -l "$pgdata/server.log" -o "-p $port" >/dev/null; then
-      started=1
+    # The server must not hold the run's lock after the run.
+    if as_server "$pg_bin/pg_ctl" start -D "$pgdata" -w -t 60 -l "$pgdata/server.log" -o "-p $port" >/dev/null \
+         {lock_fd}>&-; then
+      started=1 owns_cluster=1
       break
     fi
   done
   [ "$started" -eq 1 ] || { echo "run.sh: the cluster did not start; see $pgdata/server.log" >&2; exit 1; }
 fi
 port=$(sed -n 4p "$pgdata/postmaster.pid")
-# A run that is interrupted stops the cluster too (unless --keep).
-trap "exit 130" INT
-trap "exit 143" TERM
-[ "$keep" -eq 1 ] || trap stop_cluster EXIT
 export PGHOST="$pgdata" PGPORT="$port" PGUSER=postgres
 
 # Only warnings and errors of the server reach the console (not the notices of a resumed set-up).
@@ -174,6 +193,8 @@ elif [ "$(cat "$var/erpsim.options")" != "${erpsim_options[*]}" ]; then
 else
   echo "Keeping the ERP reporting database ($(cat "$var/erpsim.options"))"
 fi
+# Past its checks: from here on the run uses the cluster as its own.
+owns_cluster=1
 
 # Every run gives each role a new password; they reach only the configuration and the pgpass file.
 declare -A password
@@ -245,14 +266,19 @@ children_cpu() {
   children_seconds=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
                                     printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$var/times.out")
 }
+# cluster_cpu gives "-" once the server is gone.
 cluster_cpu() {
   local pid ticks
-  pid=$(head -n 1 "$pgdata/postmaster.pid")
+  pid=$(head -n 1 "$pgdata/postmaster.pid" 2>/dev/null) || true
+  if [ -z "$pid" ] || [ ! -r "/proc/$pid/stat" ]; then echo -; return; fi
   ticks=$(getconf CLK_TCK)
   { cat "/proc/$pid/stat"; for child in $(pgrep -P "$pid"); do cat "/proc/$child/stat" 2>/dev/null || true; done; } |
     awk -v hz="$ticks" '{ sub(/^.*\) /, ""); total += $12 + $13 }
                          NR == 1 { total += $14 + $15 } END { printf "%.2f", total / hz }'
 }
+
+# The seconds from $1 to $2, "-" when either is not known.
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.2f", b - a }'; }
 
 # Runs one program in the run folder with its output through the console; leaves its exit status in
 # code and its counts in var/counts.out.
@@ -289,6 +315,8 @@ show_outcome() {
 declare -A counts wall status skips
 failures=0
 printf 'program\tsegments\twall\tcpu\tserver_cpu\tpeak_mb\n' >"$var/figures.tsv"
+# The rows that the programs store carry the time of their writing, by the same clock as this one.
+run_began=$(date '+%F %T.%6N')
 for name in "${programs[@]}"; do
   binary=$(binary_of "$name")
   if [ -z "$binary" ]; then
@@ -302,7 +330,7 @@ for name in "${programs[@]}"; do
   cpu_before=$children_seconds server_before=$(cluster_cpu)
   started=$EPOCHREALTIME
   run_program "$name" "$binary"
-  wall[$name]=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+  wall[$name]=$(seconds_between "$started" "$EPOCHREALTIME")
   counts[$name]="- 0 0 0 0" skips[$name]=""
   if [ -f "$var/counts.out" ]; then
     counts[$name]=$(head -n 1 "$var/counts.out")
@@ -312,8 +340,7 @@ for name in "${programs[@]}"; do
   segments=${counts[$name]%% *}
   [ "$(kind_of "$name")" = sync ] && segments=-
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$segments" "${wall[$name]}" \
-    "$(awk -v a="$cpu_before" -v b="$children_seconds" 'BEGIN { printf "%.2f", b - a }')" \
-    "$(awk -v a="$server_before" -v b="$(cluster_cpu)" 'BEGIN { printf "%.2f", b - a }')" \
+    "$(seconds_between "$cpu_before" "$children_seconds")" "$(seconds_between "$server_before" "$(cluster_cpu)")" \
     "$(awk 'END { printf "%.1f", $1 / 1024 }' "$var/peak.out" 2>/dev/null || echo -)" >>"$var/figures.tsv"
   if [ "$code" -eq 0 ]; then status[$name]="ok"; else status[$name]="failed (exit $code)"; failures=$((failures + 1)); fi
   show_outcome "$name"
@@ -321,8 +348,12 @@ done
 
 # ---- summary -------------------------------------------------------------------------------------------
 shell_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
-store_report=$(admin_sql "$store_db" -A -t -F '|' -v table="$table" -v segment_column="$segment_column" \
-  -f scripts/lib/summary.sql)
+# A store that cannot be read (the server failed) leaves its part of the summary to its reason.
+store_error=""
+if ! store_report=$(admin_sql "$store_db" -A -t -F '|' -v table="$table" -v segment_column="$segment_column" \
+                      -v run_began="$run_began" -f scripts/lib/summary.sql 2>"$var/summary.err"); then
+  store_report="" store_error=$(head -n 1 "$var/summary.err")
+fi
 echo
 echo "==== Summary"
 printf '%-12s %8s %9s %8s %7s %9s  %s\n' program segments forecast skipped failed "wall s" status
@@ -341,17 +372,33 @@ if [ -n "$skipped_rows" ]; then
   printf '%-12s %8s  %s\n' skipped segments reason
   echo "$skipped_rows"
 fi
+# The frequencies whose program failed or did not run: their stored rows are an earlier run's.
+frequency_of() {
+  case "$1" in hebdorun) echo Weekly ;; mensalrun) echo Monthly ;; trimrun) echo Quarterly ;;
+               annualrun) echo Yearly ;; diurnalrun) echo Daily ;; esac
+}
+not_this_run=""
+for name in "${programs[@]}"; do
+  [ "${status[$name]}" = ok ] || not_this_run+=" $(frequency_of "$name")"
+done
+store_part() {
+  awk -v part="$1" -v earlier="$not_this_run" -f "$root/scripts/lib/summary.awk" <<<"$store_report"
+}
 echo
-printf '%-32s %12s\n' "label family" rows
-awk -F'|' '$1 == "label" { family = $2; sub(/_(Customer|Location)_[A-Za-z]+$/, "", family)
-                           rows[family == "" ? "(none)" : family] += $3 }
-           END { for (family in rows) printf "%-32s %12s\n", family, rows[family] }' <<<"$store_report" | LC_ALL=C sort
-echo
-printf '%-12s %8s %8s %8s %8s   (model %s)\n' accuracy segments periods "sMAPE %" MASE "$model"
-awk -F'|' '$1 == "accuracy" { printf "%-12s %8s %8s %8s %8s\n", $2, $3, $4, $5, $6 }' <<<"$store_report"
-echo
-echo "forecasts in table $table of database $store_db, under the labels:"
-awk -F'|' '$1 == "label" && $2 ~ /^[A-Za-z]+_(Running|Frozen)_/ { print $2 }' <<<"$store_report"
+if [ -n "$store_error" ]; then
+  echo "the store could not be read, so its rows, accuracy and labels are not shown: $store_error"
+else
+  printf '%-32s %12s\n' "label family" rows
+  store_part families | LC_ALL=C sort
+  echo
+  printf '%-12s %8s %8s %8s %8s   (model %s)\n' accuracy segments periods "sMAPE %" MASE "$model"
+  echo "  Running forecast against Test actuals, over the periods after each segment's training history;" \
+       "MASE below 1: smaller errors than the previous period's value gave as forecast in that history"
+  store_part accuracy
+  echo
+  echo "forecasts in table $table of database $store_db, under the labels:"
+  store_part labels
+fi
 echo
 printf '%-12s %s\n' logs "(each program's whole output)"
 for name in "${programs[@]}"; do

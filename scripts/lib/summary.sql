@@ -1,6 +1,8 @@
--- The store's part of the run summary, for psql with the variables "table" (the transactions table)
--- and "segment_column" (the configuration's SegmentColumn). Prints '|'-separated rows:
--- "label|<label>|<count>" for every label (frequency by frequency), then
+-- The store's part of the run summary, for psql with the variables "table" (the transactions table),
+-- "segment_column" (the configuration's SegmentColumn) and "run_began" (the local time at which the
+-- run's programs began). Prints '|'-separated rows:
+-- "label|<label>|<count>|<rows stored before run_began>|<the newest of those, or empty>" for every
+-- label (frequency by frequency), then
 -- "accuracy|<frequency>|<segments>|<periods>|<sMAPE>|<MASE>", then at most one
 -- "weekly|<customer>|<segment value>|<query>": a query that lists the weekly forecast of one customer
 -- segment.
@@ -11,7 +13,10 @@
 -- between consecutive periods of its Demand history, averaged over the segments that have such a
 -- change.
 
-SELECT 'label', coalesce(metadata_version, ''), count(*)
+SELECT 'label', coalesce(metadata_version, ''), count(*),
+       count(*) FILTER (WHERE metadata_timestamp < :'run_began'),
+       coalesce(to_char(max(metadata_timestamp) FILTER (WHERE metadata_timestamp < :'run_began'),
+                        'YYYY-MM-DD HH24:MI:SS'), '')
 FROM :"table"
 GROUP BY metadata_version
 ORDER BY array_position(ARRAY['Weekly', 'Monthly', 'Quarterly', 'Yearly', 'Daily'], split_part(metadata_version, '_', 1))

@@ -1,7 +1,8 @@
 // scripts/run.sh at a small scale on a cluster of its own: every row of its summary agrees with the
 // store, the console shows each program's progress and outcome while the whole logs go to the files
-// that the summary names, and a second run without --fresh resumes without duplicating anything. Its
-// folder sits below one of mode 0700, as a clone in root's home folder does. Beside it, the cheap
+// that the summary names, and a second run without --fresh resumes without duplicating anything,
+// while a third one on the same folder is refused without touching the cluster or the configuration.
+// Its folder sits below one of mode 0700, as a clone in root's home folder does. Beside it, the cheap
 // cases: options without their values, and the package check without root or sudo.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,13 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include "db/transactions.hpp"
 #include "jsonio/jsonio.hpp"
+#include "pipelines/runguard.hpp"
 #include "sqlkit/sqlkit.hpp"
 #include "support/pgtest.hpp"
+#include "support/runroot.hpp"
+#include "support/waiting.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +55,9 @@ struct Summary {
     std::map<std::string, long> families;
     std::map<std::string, AccuracyRow> accuracy;
     std::set<std::string> forecast_labels;
+    // What follows a row's figures: the mark of rows stored by an earlier run.
+    std::map<std::string, std::string> family_marks, accuracy_marks, label_marks;
+    std::string accuracy_meaning, store_error;
     std::map<std::string, std::string> logs;
     std::string data_folder, removal;
 };
@@ -71,17 +79,25 @@ Outcome run_command(const std::string& command) {
     return out;
 }
 
-Outcome run_script(const fs::path& var, const std::string& options) {
-    return run_command("QUORVANE_BUILD_DIR='" + std::string(QUORVANE_BUILD_DIR) + "' '" +
-                       pgtest::repo_path("scripts/run.sh") + "' --keep --var '" + var.string() + "' " + options +
-                       " 2>&1");
-}
-
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> out;
     for (std::string w; in >> w;) out.push_back(w);
     return out;
+}
+
+// The arguments of scripts/run.sh on the folder `var`; it builds into this build folder (the
+// environment's QUORVANE_BUILD_DIR).
+std::vector<std::string> script_arguments(const fs::path& var, const std::string& options) {
+    std::vector<std::string> out = {"--var", var.string()};
+    for (const std::string& w : words(options)) out.push_back(w);
+    return out;
+}
+
+Outcome run_script(const fs::path& var, const std::string& options) {
+    std::string command = "'" + pgtest::repo_path("scripts/run.sh") + "'";
+    for (const std::string& arg : script_arguments(var, options)) command += " '" + arg + "'";
+    return run_command(command + " 2>&1");
 }
 
 // The rest of a line after its first `skip` words.
@@ -114,6 +130,7 @@ Summary parse_summary(const std::string& output) {
                 const std::string rest = rest_after(line, 2);
                 s.data_folder = rest.substr(0, rest.find(" ("));
             }
+            if (line.starts_with("the store could not be read")) s.store_error = line;
             continue;
         }
         if (section == "program") {
@@ -125,12 +142,17 @@ Summary parse_summary(const std::string& output) {
             s.skipped[w[0]][rest_after(line, 2)] = std::stol(w[1]);
         } else if (section == "label") {
             s.families[w[0]] = std::stol(w[1]);
+            s.family_marks[w[0]] = rest_after(line, 2);
+        } else if (section == "accuracy" && line.starts_with("  ")) {
+            s.accuracy_meaning = rest_after(line, 0);
         } else if (section == "accuracy") {
             AccuracyRow row{std::stol(w[1]), std::stol(w[2]), std::stod(w[3]), std::nullopt};
             if (w[4] != "-") row.mase = std::stod(w[4]);
             s.accuracy[w[0]] = row;
+            s.accuracy_marks[w[0]] = rest_after(line, 5);
         } else if (section == "forecasts") {
             s.forecast_labels.insert(w[0]);
+            s.label_marks[w[0]] = rest_after(line, 1);
         } else if (section == "logs") {
             s.logs[w[0]] = rest_after(line, 1);
         } else if (section == "data" && line.starts_with("remove it with: ")) {
@@ -199,6 +221,16 @@ class Store {
         std::map<std::string, long> out;
         for (const auto& r : tx.exec("SELECT metadata_version, count(*) FROM " + table_ + " GROUP BY 1"))
             out[text(r[0]).value_or("")] = r[1].as<long>();
+        return out;
+    }
+    // The time at which each label's newest row was stored, to the second.
+    std::map<std::string, std::string> newest_per_label() {
+        pqxx::work tx(conn_);
+        std::map<std::string, std::string> out;
+        for (const auto& r : tx.exec("SELECT metadata_version, to_char(max(metadata_timestamp), "
+                                     "'YYYY-MM-DD HH24:MI:SS') FROM " +
+                                     table_ + " GROUP BY 1"))
+            out[text(r[0]).value_or("")] = r[1].as<std::string>();
         return out;
     }
     // Rows of a label that repeat another row's date, customer, sales office and material.
@@ -352,19 +384,45 @@ void expect_summary_matches_store(const Summary& summary, Store& store, const st
         EXPECT_EQ(by_reason, skipped);
     }
 
+    // The rows of a frequency whose program failed or did not run are marked as an earlier run's, with
+    // the time of the newest of them (the failing programs of these runs store nothing).
+    std::set<std::string> earlier;
+    for (const auto& name : PROGRAMS)
+        if (!SYNC_PROGRAMS.count(name) && (failing.count(name) || !built(name))) earlier.insert(frequency_of(name));
+    std::map<std::string, std::string> family_newest, frequency_newest, label_marks;
+    const auto mark = [&](const std::string& frequency, const std::string& newest) {
+        return earlier.count(frequency) ? "from an earlier run, stored " + newest : "";
+    };
     std::map<std::string, long> families;
     std::set<std::string> forecast_labels;
+    const auto newest = store.newest_per_label();
     for (const auto& [label, n] : store.rows_per_label()) {
-        families[label.empty() ? "(none)" : family_of(label)] += n;
-        if (std::regex_search(label, std::regex("^[A-Za-z]+_(Running|Frozen)_"))) forecast_labels.insert(label);
+        const std::string family = label.empty() ? "(none)" : family_of(label);
+        const std::string frequency = label.substr(0, label.find('_'));
+        families[family] += n;
+        family_newest[family] = std::max(family_newest[family], newest.at(label));
+        frequency_newest[frequency] = std::max(frequency_newest[frequency], newest.at(label));
+        if (std::regex_search(label, std::regex("^[A-Za-z]+_(Running|Frozen)_"))) {
+            forecast_labels.insert(label);
+            label_marks[label] = mark(frequency, newest.at(label));
+        }
     }
     EXPECT_EQ(summary.families, families);
     EXPECT_EQ(summary.forecast_labels, forecast_labels);
+    EXPECT_EQ(summary.label_marks, label_marks);
+    std::map<std::string, std::string> family_marks;
+    for (const auto& [family, time] : family_newest)
+        family_marks[family] = mark(family.substr(0, family.find('_')), time);
+    EXPECT_EQ(summary.family_marks, family_marks);
 
+    // One line under the header says what the figures measure.
+    EXPECT_TRUE(std::regex_search(summary.accuracy_meaning, std::regex("Test actuals.*MASE below 1")))
+        << summary.accuracy_meaning;
     const auto expected = accuracy_of(store.forecast_points());
     ASSERT_EQ(summary.accuracy.size(), expected.size());
     for (const auto& [freq, want] : expected) {
         SCOPED_TRACE(freq);
+        EXPECT_EQ(summary.accuracy_marks.at(freq), mark(freq, frequency_newest[freq]));
         const AccuracyRow& got = summary.accuracy.at(freq);
         EXPECT_EQ(got.segments, want.segments);
         EXPECT_EQ(got.periods, want.periods);
@@ -445,9 +503,25 @@ std::map<std::string, std::string> expect_console(const std::string& output, con
     return outcomes;
 }
 
+// The weekly runs' lock on the store, held while the object lives: a weekly run waits for it meanwhile.
+class HeldWeeklyLock {
+  public:
+    HeldWeeklyLock(const fs::path& pgdata, const jsonio::Json& config)
+        : engine_(sqlkit::Engine::create({"postgres", "", pgdata.string(),
+                                          std::to_string(config["DBConnectionConfig"]["DB_PORT"].get<int>()),
+                                          config["DBConnectionConfig"]["DB_NAME"].get<std::string>()})),
+          lock_(*engine_, pipelines::runguard::run_lock_key("Weekly", config["TransactionsTable"]["name"]),
+                {db::transactions::FENCE_TABLE, db::transactions::TABLES_FILE}) {}
+
+  private:
+    std::shared_ptr<sqlkit::Engine> engine_;
+    sqlkit::AdvisoryLock lock_;
+};
+
 class RunScript : public ::testing::Test {
   protected:
     void SetUp() override {
+        setenv("QUORVANE_BUILD_DIR", QUORVANE_BUILD_DIR, 1);
         parent_ = fs::temp_directory_path() / ("qvrun-" + std::to_string(getpid()));
         fs::remove_all(parent_);
         fs::create_directory(parent_);
@@ -456,14 +530,15 @@ class RunScript : public ::testing::Test {
         pgdata_ = var_ / "pg";
     }
     void TearDown() override {
-        if (fs::exists(pgdata_ / "postmaster.pid")) {
-            const std::string as_server = geteuid() == 0 ? "cd / && runuser -u postgres -- " : "";
-            std::system((as_server + "/usr/lib/postgresql/15/bin/pg_ctl stop -m fast -w -D '" + pgdata_.string() +
-                         "' >/dev/null")
-                            .c_str());
-        }
+        if (fs::exists(pgdata_ / "postmaster.pid")) stop_server("fast");
         fs::remove_all(pgdata_);
         fs::remove_all(parent_);
+    }
+    void stop_server(const std::string& mode) {
+        const std::string as_server = geteuid() == 0 ? "cd / && runuser -u postgres -- " : "";
+        std::system((as_server + "/usr/lib/postgresql/15/bin/pg_ctl stop -m " + mode + " -w -D '" + pgdata_.string() +
+                     "' >/dev/null")
+                        .c_str());
     }
     // Runs the script; the cluster's data folder is the one it names, or var/pg.
     Outcome run(const std::string& options) {
@@ -472,7 +547,25 @@ class RunScript : public ::testing::Test {
         if (std::regex_search(out.output, m, std::regex("the cluster's data folder is ([^\n]+)"))) pgdata_ = m[1].str();
         return out;
     }
-    jsonio::Json config() const { return jsonio::read_file((var_ / "run/config/schema-base.json").string()); }
+    // Starts the script in the background on the kept cluster, and waits until its weekly run waits for
+    // a HeldWeeklyLock: true once it does.
+    bool start_until_weekly_waits(std::optional<runroot::Process>& script, const std::string& options) {
+        const fs::path weekly_log = var_ / "logs/hebdorun.log";
+        fs::remove(weekly_log);
+        script.emplace(parent_, pgtest::repo_path("scripts/run.sh"), script_arguments(var_, options));
+        const auto waits = [&] {
+            return read_text(weekly_log).find("Waiting for the other weekly run") != std::string::npos;
+        };
+        waiting::wait_until([&] { return waits() || !script->running(); });
+        return waits();
+    }
+    // The process id of the cluster's server, "" when it is not running.
+    std::string server_pid() const {
+        const std::string pid_file = read_text(pgdata_ / "postmaster.pid");
+        return pid_file.substr(0, pid_file.find('\n'));
+    }
+    jsonio::Json config() const { return jsonio::read_file(config_path().string()); }
+    fs::path config_path() const { return var_ / "run/config/schema-base.json"; }
     fs::path parent_, var_, pgdata_;
 };
 
@@ -501,7 +594,7 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     bool all_built = true;
     for (const auto& name : PROGRAMS) all_built = all_built && built(name);
 
-    const Outcome first = run("--fresh " + SCALE);
+    const Outcome first = run("--keep --fresh " + SCALE);
     ASSERT_NE(first.output.find("==== Summary"), std::string::npos) << first.output;
     // The server user (when run as root) cannot enter the folder: the cluster lives where it can.
     if (geteuid() == 0) {
@@ -511,8 +604,7 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
         EXPECT_EQ(pgdata_, var_ / "pg") << first.output;
     }
     EXPECT_EQ(first.status == 0, all_built) << first.output;
-    const fs::path config_path = var_ / "run/config/schema-base.json";
-    EXPECT_EQ(fs::status(config_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     const jsonio::Json cfg = config();
     EXPECT_EQ(cfg["ForecastModel"], "chronos");
     for (const char* key : {"DB_PASSWORD", "UPLOAD_DB_PASSWORD", "SOURCE_DB_PASSWORD", "LOGS_DB_PASSWORD"}) {
@@ -545,26 +637,45 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     auto labels_before = store.rows_per_label();
     const long repeated_before = store.repeated_keys();
 
-    // The yearly run meets a segment list that it cannot read and fails at its start.
-    std::ofstream(var_ / "run/Data/ignored_segments_yearly.csv") << "Customer,Material Group\nC1,G1,extra\n";
-    const Outcome second = run(SCALE);
+    // The monthly run meets a segment list that it cannot read and fails at its start: the summary marks
+    // the monthly rows as an earlier run's. While the weekly run waits for its lock, held here, a second
+    // script on the same folder (with another scale, which the kept data refuses) is refused at once:
+    // the cluster and the configuration stay as they were, and the first run completes.
+    std::ofstream(var_ / "run/Data/ignored_segments_monthly.csv") << "Customer,Material Group\nC1,G1,extra\n";
+    Outcome second;
+    {
+        std::optional<HeldWeeklyLock> weekly_lock(std::in_place, pgdata_, cfg);
+        std::optional<runroot::Process> resumed;
+        ASSERT_TRUE(start_until_weekly_waits(resumed, "--keep " + SCALE)) << resumed->output();
+        const std::string config_before = read_text(config_path()), server_before = server_pid();
+        const Outcome refused = run("--customers 31 --model chronos");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.output, "run.sh: another scripts/run.sh (process " + std::to_string(resumed->pid()) +
+                                      ") is running on " + var_.string() + "; it must end first\n");
+        EXPECT_EQ(read_text(config_path()), config_before);
+        EXPECT_EQ(server_pid(), server_before);
+        EXPECT_TRUE(resumed->running());
+        weekly_lock.reset();
+        second.status = resumed->wait();
+        second.output = resumed->output();
+    }
     ASSERT_NE(second.output.find("==== Summary"), std::string::npos) << second.output;
     EXPECT_EQ(second.status, 1) << second.output;
     EXPECT_NE(second.output.find("Keeping the ERP reporting database"), std::string::npos);
     const Summary second_summary = parse_summary(second.output);
     if (all_built) {
-        const auto outcomes = expect_console(second.output, second_summary, var_, {"annualrun"});
+        const auto outcomes = expect_console(second.output, second_summary, var_, {"mensalrun"});
         EXPECT_EQ(outcomes.at("ledgerpull"), "ledgerpull: ok in " + second_summary.programs.at("ledgerpull").wall +
                                                  " s, " + std::to_string(newest_day) + " rows copied");
         // A failed program: its last lines on the console, the error among them, then its whole log.
-        const size_t failed_at = second.output.find(outcomes.at("annualrun"));
-        const std::string closing = "\n  whole log: " + (var_ / "logs/annualrun.log").string() + "\n";
+        const size_t failed_at = second.output.find(outcomes.at("mensalrun"));
+        const std::string closing = "\n  whole log: " + (var_ / "logs/mensalrun.log").string() + "\n";
         const std::string shown =
             second.output.substr(failed_at, second.output.find(closing, failed_at) + closing.size() - failed_at);
-        EXPECT_TRUE(std::regex_match(shown, std::regex("annualrun: failed \\(exit 1\\) after [0-9.]+ s; its last "
+        EXPECT_TRUE(std::regex_match(shown, std::regex("mensalrun: failed \\(exit 1\\) after [0-9.]+ s; its last "
                                                        "lines:\n(  \\| .*\n)+  whole log: .*\n")))
             << shown;
-        EXPECT_TRUE(std::regex_search(shown, std::regex("\n  \\| .*ignored_segments_yearly\\.csv.*line 2.*\n")))
+        EXPECT_TRUE(std::regex_search(shown, std::regex("\n  \\| .*ignored_segments_monthly\\.csv.*line 2.*\n")))
             << shown;
         // The program's own log lines of the resumed copy, in its log file.
         const std::string ledgerpull_log = read_text(var_ / "logs/ledgerpull.log");
@@ -577,12 +688,33 @@ TEST_F(RunScript, FreshRunAndResumeAgreeWithTheStore) {
     EXPECT_EQ(again.count("metadata_version = 'historical'"), again.source_rows());
     EXPECT_EQ(again.repeated_keys(), repeated_before);
     for (const auto& [label, n] : again.rows_per_label()) EXPECT_LE(n, labels_before[label]) << label;
-    expect_summary_matches_store(second_summary, again, {"annualrun"});
+    expect_summary_matches_store(second_summary, again, {"mensalrun"});
 
-    // Kept ERP data of another scale is neither regenerated nor taken silently.
+    // Kept ERP data of another scale is neither regenerated nor taken silently; the kept cluster, which
+    // that run did not start, runs on without --keep, and the configuration keeps its passwords.
+    const std::string config_kept = read_text(config_path()), server_kept = server_pid();
     const Outcome other_scale = run("--customers 9 --model chronos");
     EXPECT_EQ(other_scale.status, 2);
     EXPECT_NE(other_scale.output.find("add --fresh for another scale"), std::string::npos) << other_scale.output;
+    EXPECT_EQ(server_pid(), server_kept);
+    EXPECT_FALSE(server_kept.empty());
+    EXPECT_EQ(read_text(config_path()), config_kept);
+
+    // The server fails while the weekly run waits for its lock: every program from then on fails, and
+    // the summary still comes, with the store's part left to its reason.
+    std::optional<runroot::Process> broken;
+    {
+        HeldWeeklyLock weekly_lock(pgdata_, config());
+        ASSERT_TRUE(start_until_weekly_waits(broken, "--keep " + SCALE)) << broken->output();
+        stop_server("immediate");
+    }
+    EXPECT_EQ(broken->wait(), 1) << broken->output();
+    const Summary broken_summary = parse_summary(broken->output());
+    EXPECT_TRUE(broken_summary.store_error.starts_with("the store could not be read")) << broken->output();
+    for (const auto& name : PROGRAMS)
+        EXPECT_EQ(broken_summary.programs.at(name).status.starts_with("failed (exit "), name != "ledgerpull") << name;
+    EXPECT_TRUE(broken_summary.families.empty());
+    EXPECT_EQ(broken->output().find("pgrep"), std::string::npos) << broken->output();
 }
 
 // An option given without its value stops the script at once, naming the option.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pqxx/pqxx>
 #include <fcntl.h>
@@ -68,12 +69,15 @@ inline std::filesystem::path make_root(const std::string& name, const Json& conf
     return root;
 }
 
-// A program started without arguments in a repository root, its console output kept in
-// <root>/<program name>.out. The destructor kills a program that still runs.
+// A program started in a repository root (without arguments, unless given), its console output kept
+// in <root>/<program name>.out. The destructor kills a program that still runs.
 class Process {
   public:
-    Process(const std::filesystem::path& root, const std::string& program)
+    Process(const std::filesystem::path& root, const std::string& program, const std::vector<std::string>& args = {})
         : output_(root / (std::filesystem::path(program).filename().string() + ".out")) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed for " + program);
         if (pid_ == 0) {
@@ -82,7 +86,7 @@ class Process {
             if (fd < 0) ::_exit(126);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -115,6 +119,7 @@ class Process {
         return wait();
     }
     std::string output() const { return filebytes::read_bytes(output_); }
+    pid_t pid() const { return pid_; }
 
   private:
     void keep(int raw) { status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
