@@ -133,6 +133,16 @@ void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons
     reconnect_seconds(schema);
 }
 
+void check_daily_window(const Json& schema) {
+    const int64_t weeks =
+        jsonio::as_int(jsonio::at_path(schema, {"WeeklyHorizon", "Running"}), "'WeeklyHorizon' > 'Running'");
+    const int64_t longest = 7 * weeks;
+    whole_up_to(jsonio::at_path(schema, {"DailyHorizon", "Running"}), "'DailyHorizon' > 'Running'", longest,
+                fmt::format("the daily run spreads the {} weeks of 'WeeklyHorizon' > 'Running' over their days, which "
+                            "fill the {} days after the last Friday of a segment's history, where its window starts",
+                            weeks, longest));
+}
+
 void check_segment_reads(const Json& schema, const SegmentReads& reads) {
     if (reads.earliest_end && material_groups(schema)) {
         const SegmentEnd& end = *reads.earliest_end;

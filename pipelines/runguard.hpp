@@ -50,6 +50,12 @@ struct Horizon {
 void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons,
                         const std::vector<std::string>& flags);
 
+// Checks, after check_run_settings, that the daily run's weekly forecast fills its running window:
+// both count from the last Friday of a segment's history, the forecast WeeklyHorizon > Running whole
+// weeks and the window DailyHorizon > Running days, so the window may hold at most seven days a week.
+// A longer one raises an error naming both keys and the longest window.
+void check_daily_window(const Json& schema);
+
 // The first and the last day of the returns of one year that a run re-dates.
 struct ReturnDays {
     frame::Date first, last;
