@@ -710,6 +710,7 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     std::vector<std::string> flags = runguard::RUN_FLAGS;
     flags.push_back("SalesSubtraction");
     runguard::check_run_settings(schema, {{"WeeklyHorizon", time_agg}, {"DailyHorizon", "D"}}, flags);
+    runguard::check_daily_window(schema);
     const Json& model = jsonio::at(schema, "ForecastModel");
     logger->info("Using forecast model: {}", value_text(model));
 

@@ -133,6 +133,16 @@ void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons
     reconnect_seconds(schema);
 }
 
+void check_daily_window(const Json& schema) {
+    const int64_t weeks =
+        jsonio::as_int(jsonio::at_path(schema, {"WeeklyHorizon", "Running"}), "'WeeklyHorizon' > 'Running'");
+    const int64_t longest = 7 * weeks;
+    whole_up_to(jsonio::at_path(schema, {"DailyHorizon", "Running"}), "'DailyHorizon' > 'Running'", longest,
+                fmt::format("the daily run spreads the {} weeks of 'WeeklyHorizon' > 'Running' over their days, which "
+                            "fill the {} days after the last Friday of a segment's history, where its window starts",
+                            weeks, longest));
+}
+
 void check_segment_reads(const Json& schema, const SegmentReads& reads) {
     if (reads.earliest_end && material_groups(schema)) {
         const SegmentEnd& end = *reads.earliest_end;
@@ -213,6 +223,21 @@ bool RunLock::recovered_after(const std::exception& e, size_t seen) {
     return recover(e.what());
 }
 
+// Why the lock could not be taken again.
+std::string RunLock::why_not_retaken(sqlkit::AdvisoryLock::Retake retaken) const {
+    switch (retaken) {
+        case sqlkit::AdvisoryLock::Retake::HeldElsewhere:
+            return fmt::format("another {} run holds it now", family_);
+        case sqlkit::AdvisoryLock::Retake::FenceChanged:
+            return fmt::format(
+                "its fence row in table {} changed meanwhile: deleted, or its generation lowered, "
+                "which no run does",
+                tx::FENCE_TABLE);
+        default:
+            return fmt::format("another {} run took it over meanwhile", family_);
+    }
+}
+
 // Tries to reach every guarded engine and to take the lock again, pausing between tries as
 // reconnect_pause says, until the budget is spent. Each try opens new connections: a pooled session
 // from before the loss would fail for the loss itself, however long ago, and the run would give up
@@ -232,11 +257,8 @@ bool RunLock::recover(const std::string& first_reason) {
             std::lock_guard g(mutex_);
             if (retaken != sqlkit::AdvisoryLock::Retake::Held) {
                 state_ = State::Taken;
-                message_ = fmt::format("the {} run lost its lock on table {} ({}) and another {} run {}; this run stops",
-                                       family_, table_, first_reason, family_,
-                                       retaken == sqlkit::AdvisoryLock::Retake::HeldElsewhere
-                                           ? "holds it now"
-                                           : "took it over meanwhile");
+                message_ = fmt::format("the {} run lost its lock on table {} ({}) and {}; this run stops", family_,
+                                       table_, first_reason, why_not_retaken(retaken));
                 log_.error("{}", message_);
                 return false;
             }

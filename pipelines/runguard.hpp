@@ -50,6 +50,12 @@ struct Horizon {
 void check_run_settings(const Json& schema, const std::vector<Horizon>& horizons,
                         const std::vector<std::string>& flags);
 
+// Checks, after check_run_settings, that the daily run's weekly forecast fills its running window:
+// both count from the last Friday of a segment's history, the forecast WeeklyHorizon > Running whole
+// weeks and the window DailyHorizon > Running days, so the window may hold at most seven days a week.
+// A longer one raises an error naming both keys and the longest window.
+void check_daily_window(const Json& schema);
+
 // The first and the last day of the returns of one year that a run re-dates.
 struct ReturnDays {
     frame::Date first, last;
@@ -135,10 +141,12 @@ class RunLock {
     // (1, 2, 4, 8, then 16 seconds), takes the lock again and returns true: the segment runs again
     // from its start. Returns false when the store stayed away (the remaining segments then fail), or
     // when another run of the family holds the lock now or has held it since this run last did (its
-    // generation moved): the run then stops without writing more (see throw_if_taken).
+    // generation moved on), or the lock's fence row went back (deleted or lowered by hand): the run then
+    // stops without writing more (see throw_if_taken).
     bool recovered_after(const std::exception& e, size_t seen);
 
-    // Throws, with a message saying so, when the run lost its lock to another run of its family.
+    // Throws, with a message saying so, when the run lost its lock to another run of its family, or its
+    // fence row changed.
     void throw_if_taken() const;
 
     // The error of the last try to reach the store when the run gave up waiting for it (the
@@ -148,6 +156,7 @@ class RunLock {
   private:
     enum class State { Running, StoreAway, Taken };
     bool recover(const std::string& reason);
+    std::string why_not_retaken(sqlkit::AdvisoryLock::Retake retaken) const;
 
     std::string family_, table_;
     spdlog::logger& log_;

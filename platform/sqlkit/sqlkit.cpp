@@ -765,6 +765,13 @@ std::string context_message(const std::string& label, const ConnSettings& s, con
     return label + " " + location(s) + ": " + flat;
 }
 
+ContextError missing_rights(const std::string& table, const std::string& rights, const ConnSettings& where,
+                            const std::string& reason) {
+    return ContextError(
+        context_message("the role that connects to", where, reason) + "; grant it the rights on table \"" + table +
+        "\" there, as the table's owner or a superuser: GRANT " + rights + " ON " + table + " TO <that role>");
+}
+
 bool connection_error(const std::exception& e) {
     if (dynamic_cast<const ConnectionError*>(&e) || dynamic_cast<const pqxx::broken_connection*>(&e) ||
         dynamic_cast<const pqxx::in_doubt_error*>(&e))
@@ -791,6 +798,10 @@ long long random_token() {
 }
 
 bool same_server(const ConnSettings& a, const ConnSettings& b) { return a.host == b.host && a.port == b.port; }
+
+// The rights that the fence's statements need on its table: raising a row (INSERT ... ON CONFLICT DO
+// UPDATE ... RETURNING) and reading it FOR SHARE.
+const std::string FENCE_RIGHTS = "SELECT, INSERT, UPDATE";
 
 }  // namespace
 
@@ -844,19 +855,30 @@ AdvisoryLock::~AdvisoryLock() {
     let_go();
 }
 
+// Runs body, statements on the fence table of the database at `where`; a database without the table,
+// or a role without the rights on it, raises an error naming the database (once, whatever label the
+// caller adds) and what to do.
+template <class F>
+decltype(auto) AdvisoryLock::on_fence(const ConnSettings& where, F&& body) const {
+    try {
+        return needing_rights(fence_.name, FENCE_RIGHTS, where, body);
+    } catch (const pqxx::undefined_table&) {
+        throw ContextError("the table \"" + fence_.name + "\" that fences the advisory lock \"" + key_ +
+                           "\" is missing from " + location(where) + ": apply " + fence_.created_by +
+                           " to that database");
+    }
+}
+
 long long AdvisoryLock::raise_generation(pqxx::transaction_base& tx, const std::string& row,
                                          const ConnSettings& where) const {
-    try {
+    return on_fence(where, [&] {
         return exec(tx,
                     "INSERT INTO " + quote_ident(fence_.name) +
                         " AS f (lock_key, generation) VALUES (:row, 1) ON CONFLICT (lock_key)"
                         " DO UPDATE SET generation = f.generation + 1 RETURNING generation",
                     {{"row", row}})[0][0]
             .as<long long>();
-    } catch (const pqxx::undefined_table&) {
-        throw Error("the table \"" + fence_.name + "\" that fences the advisory lock \"" + key_ +
-                    "\" is missing from " + location(where) + ": apply " + fence_.created_by + " to that database");
-    }
+    });
 }
 
 long long AdvisoryLock::raise_generation(Engine& engine, const std::string& row) const {
@@ -866,34 +888,36 @@ long long AdvisoryLock::raise_generation(Engine& engine, const std::string& row)
 
 // Starts a new generation of the lock, just taken, in the lock's database, then in every other
 // database that a guarded engine reaches (each row waits for the writes in flight that hold it).
-// False when the lock's generation had moved since this object last held it: another holder came in
-// between; the generation written under stays the last one held, so that every later check and
-// retake fails too, and the lock is let go. A failure lets it go too, so that the next retake starts
-// again.
-bool AdvisoryLock::start_generations() {
+// TakenOver when the lock's generation had moved on since this object last held it (another holder
+// came in between), FenceChanged when its row went back (deleted or lowered: no taking does that);
+// the generation written under then stays the last one held, so that every later check and retake
+// fails too, and the lock is let go. A failure lets it go too, so that the next retake starts again.
+AdvisoryLock::Retake AdvisoryLock::start_generations() {
+    Retake started = Retake::Held;
     try {
-        if (raise_generations()) return true;
+        started = raise_generations();
     } catch (...) {
         let_go();
         throw;
     }
-    let_go();
-    return false;
+    if (started != Retake::Held) let_go();
+    return started;
 }
 
-bool AdvisoryLock::raise_generations() {
+AdvisoryLock::Retake AdvisoryLock::raise_generations() {
     const auto last = generations_.find(key_);
     const long long now = [&] {
         pqxx::nontransaction q(conn_->raw());
         return raise_generation(q, key_, engine_->settings());
     }();
-    if (last != generations_.end() && now != last->second + 1) return false;
+    if (last != generations_.end() && now != last->second + 1)
+        return now <= last->second ? Retake::FenceChanged : Retake::TakenOver;
     // The other databases that a guarded engine still reaches (the others' rows are dropped).
     generations_ = {{key_, now}};
     for (const Guarded& guarded : guarded_)
         if (auto engine = guarded.engine.lock(); engine && !generations_.count(guarded.row))
             generations_[guarded.row] = raise_generation(*engine, guarded.row);
-    return true;
+    return Retake::Held;
 }
 
 // The lock's own row in its own database; under the key and the database's place in another one (so
@@ -930,14 +954,26 @@ void AdvisoryLock::verify_on_own_connection(const Holder& holder) {
     }
 }
 
-// The row stays locked, shared, until `tx` ends: a taking of the lock waits for it.
-void AdvisoryLock::check_generation(pqxx::transaction_base& tx, const std::string& row, long long generation) const {
-    const pqxx::result now = exec(
-        tx, "SELECT generation FROM " + quote_ident(fence_.name) + " WHERE lock_key = :row FOR SHARE", {{"row", row}});
-    if (now.empty() || now[0][0].as<long long>() != generation)
+// The row stays locked, shared, until `tx` ends: a taking of the lock waits for it. A row that is gone
+// or whose generation went down was changed by something other than a taking, which only raises it.
+void AdvisoryLock::check_generation(pqxx::transaction_base& tx, const std::string& row, long long generation,
+                                    const ConnSettings& where) const {
+    const pqxx::result now = on_fence(where, [&] {
+        return exec(tx, "SELECT generation FROM " + quote_ident(fence_.name) + " WHERE lock_key = :row FOR SHARE",
+                    {{"row", row}});
+    });
+    const std::string written = "generation " + std::to_string(generation);
+    if (now.empty())
+        throw LockLost("the fence row \"" + row + "\" of the advisory lock in table \"" + fence_.name +
+                       "\" changed: it was deleted (" + written + ")");
+    const long long current = now[0][0].as<long long>();
+    if (current < generation)
+        throw LockLost("the fence row \"" + row + "\" of the advisory lock in table \"" + fence_.name +
+                       "\" changed: its generation went down from " + std::to_string(generation) + " to " +
+                       std::to_string(current) + ", which no taking of the lock does");
+    if (current != generation)
         throw LockLost("the advisory lock \"" + key_ + "\" was taken over: another holder took it since this one did" +
-                       " (generation " + std::to_string(generation) + ", now " +
-                       (now.empty() ? std::string("none") : now[0][0].c_str()) + ")");
+                       " (" + written + ", now " + std::to_string(current) + ")");
 }
 
 void AdvisoryLock::verify(pqxx::transaction_base& tx) {
@@ -949,7 +985,7 @@ void AdvisoryLock::verify(pqxx::transaction_base& tx) {
         generation = generations_.at(key_);
     }
     verify_on(tx, holder);
-    check_generation(tx, key_, generation);
+    check_generation(tx, key_, generation, engine_->settings());
 }
 
 void AdvisoryLock::install(Engine& engine, const std::string& row) {
@@ -958,15 +994,16 @@ void AdvisoryLock::install(Engine& engine, const std::string& row) {
     const long long generation = generations_.at(row);
     // The session is looked up first: on the lock's own connection that takes mutex_, which a retake
     // holds while it waits for the rows that writes in flight hold.
-    if (same_server(engine.settings(), engine_->settings()))
-        engine.set_commit_check([this, holder, row, generation](pqxx::transaction_base& tx) {
+    const ConnSettings where = engine.settings();
+    if (same_server(where, engine_->settings()))
+        engine.set_commit_check([this, holder, row, generation, where](pqxx::transaction_base& tx) {
             verify_on(tx, holder);
-            check_generation(tx, row, generation);
+            check_generation(tx, row, generation, where);
         });
     else
-        engine.set_commit_check([this, holder, row, generation](pqxx::transaction_base& tx) {
+        engine.set_commit_check([this, holder, row, generation, where](pqxx::transaction_base& tx) {
             verify_on_own_connection(holder);
-            check_generation(tx, row, generation);
+            check_generation(tx, row, generation, where);
         });
 }
 
@@ -985,15 +1022,19 @@ AdvisoryLock::Retake AdvisoryLock::retake() {
         try {
             pqxx::nontransaction q(conn_->raw());
             verify_on(q, holder_);
-            check_generation(q, key_, generations_.at(key_));
+            check_generation(q, key_, generations_.at(key_), engine_->settings());
             return Retake::Held;  // the session that took it lives and holds it
         } catch (const std::exception&) {
+            // Let go on a session that lives, so that the taking below does not find it held by a
+            // session that is still closing.
+            let_go();
             conn_->mark_bad();
         }
     }
     if (!take(false, {})) return Retake::HeldElsewhere;
-    // Taken over: the checks in place keep the old session and generation, so they keep failing.
-    if (!start_generations()) return Retake::TakenOver;
+    // Taken over or fence changed: the checks in place keep the old session and generation, so they
+    // keep failing.
+    if (const Retake started = start_generations(); started != Retake::Held) return started;
     for (const auto& guarded : guarded_)
         if (auto engine = guarded.engine.lock()) install(*engine, guarded.row);
     return Retake::Held;

@@ -58,9 +58,10 @@ class ConnectionError : public Error {
     using Error::Error;
 };
 
-// An advisory lock found no longer held by its session (the session ended), or taken by another
-// holder since (its generation moved), when a transaction that depends on it was about to commit; the
-// transaction was rolled back.
+// An advisory lock found no longer held by its session (the session ended), taken by another holder
+// since (its generation moved on), or with its fence row changed otherwise (deleted, or its generation
+// lowered), when a transaction that depends on it was about to commit; the transaction was rolled
+// back.
 class LockLost : public Error {
   public:
     using Error::Error;
@@ -276,10 +277,29 @@ decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&&
     }
 }
 
+// The error of a statement on `table` that the server refused the connecting role (SQLSTATE 42501,
+// the server's text in `reason`) in the database at `where`: it names the database and the GRANT
+// of `rights` (as "SELECT, INSERT, UPDATE") on the table that the role lacks, the role given by a
+// placeholder, never by its name.
+ContextError missing_rights(const std::string& table, const std::string& rights, const ConnSettings& where,
+                            const std::string& reason);
+// Runs body, statements on `table` in the database at `where` that need `rights` on it; a refusal for
+// want of them comes back as missing_rights.
+template <class F>
+decltype(auto) needing_rights(const std::string& table, const std::string& rights, const ConnSettings& where,
+                              F&& body) {
+    try {
+        return body();
+    } catch (const pqxx::insufficient_privilege& e) {
+        throw missing_rights(table, rights, where, e.what());
+    }
+}
+
 // The table that fences an advisory lock's writers: one row per fenced database of a lock key, with
 // the current generation (lock_key text PRIMARY KEY, generation bigint NOT NULL). It must exist in the
-// lock's database and in every other database that a guarded engine reaches; `created_by` names
-// what creates it, for the error that a database without it raises.
+// lock's database and in every other database that a guarded engine reaches, and the role that
+// connects to each needs SELECT, INSERT and UPDATE on it; `created_by` names what creates it, for the
+// error that a database without it raises.
 struct FenceTable {
     std::string name;
     std::string created_by;
@@ -304,8 +324,9 @@ struct FenceTable {
 // idle timeouts are off (pin_session). Safe to share between threads.
 class AdvisoryLock {
   public:
-    // Takes the lock and starts its generation; a database without the fence table raises an Error
-    // naming the table, the database and fence.created_by.
+    // Takes the lock and starts its generation. A database without the fence table raises a
+    // ContextError naming the table, the database and fence.created_by; a role without its rights
+    // there, one naming the database and the GRANT that it lacks (missing_rights).
     AdvisoryLock(Engine& engine, const std::string& key, const FenceTable& fence,
                  const std::function<void()>& on_wait = {});
     ~AdvisoryLock();
@@ -328,12 +349,14 @@ class AdvisoryLock {
         Held,           // held again (or never lost), and nobody else took it in between
         HeldElsewhere,  // another session holds it now
         TakenOver,      // another holder took it since this object last held it; let go again
+        FenceChanged,   // its fence row went back since (deleted, or its generation lowered, which no
+                        // taking does); let go again
     };
-    // Takes the lock again after its session ended, without waiting, and starts a new generation.
-    // When another holder raised the generation in between, the lock is let go again and the guarded
-    // engines keep failing their checks, so that nothing more is written under it. A lost connection
-    // of the lock's engine raises ConnectionError. Transaction blocks opened before a new session took
-    // it fail their check.
+    // Takes the lock again after its session ended (or its generation changed), without waiting, and
+    // starts a new generation. When another holder raised the generation in between, or the fence row
+    // went back, the lock is let go again and the guarded engines keep failing their checks, so that
+    // nothing more is written under it. A lost connection of the lock's engine raises ConnectionError.
+    // Transaction blocks opened before a new session took it fail their check.
     Retake retake();
 
   private:
@@ -346,15 +369,18 @@ class AdvisoryLock {
     };
     bool take(bool wait, const std::function<void()>& on_wait);
     void let_go();
-    bool start_generations();
-    bool raise_generations();
+    Retake start_generations();
+    Retake raise_generations();
+    template <class F>
+    decltype(auto) on_fence(const ConnSettings& where, F&& body) const;
     long long raise_generation(pqxx::transaction_base& tx, const std::string& row, const ConnSettings& where) const;
     long long raise_generation(Engine& engine, const std::string& row) const;
     std::string fence_row(const ConnSettings& where) const;
     void install(Engine& engine, const std::string& row);
     void verify_on(pqxx::transaction_base& tx, const Holder& holder) const;
     void verify_on_own_connection(const Holder& holder);
-    void check_generation(pqxx::transaction_base& tx, const std::string& row, long long generation) const;
+    void check_generation(pqxx::transaction_base& tx, const std::string& row, long long generation,
+                          const ConnSettings& where) const;
 
     std::shared_ptr<Engine> engine_;
     std::string key_;

@@ -385,4 +385,67 @@ TEST_F(SyncProbes, SimulationShiftRecoversTheDaysThatLedgerpullMissed) {
     expect_store_equals_source("after the remedy");
 }
 
+// A store without the lock's fence table, or whose role has no rights on it, stops each program at its
+// start with an error that names the store database once, the table and the remedy: the file that
+// creates the table, or the GRANT that the role lacks, the role by a placeholder (its name, like its
+// password, is a credential). Nothing stored changes.
+TEST_F(SyncProbes, AStoreWithoutTheFenceTableOrItsRightsIsNamedOnceWithTheRemedy) {
+    ledger();
+    const std::string& fence = db::transactions::FENCE_TABLE;
+    const std::string role = "sync_fence_role_" + std::to_string(::getpid()), password = "fence-Secret-42";
+    on_store("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+    on_store("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + role);
+    on_store("REVOKE ALL ON " + fence + " FROM " + role);
+    sqlkit::ConnSettings as_role = store;
+    as_role.username = role;
+    as_role.password = password;
+    as_role.host = "127.0.0.1";  // password authentication, not the local socket's peer rule
+    const auto connecting_as = [&](const sqlkit::ConnSettings& s) {
+        jsonio::write_file_atomic(config_path, config.dump(2));
+        return [this, s] {
+            return config::enginehub::DBConfig(config_path, synctest::settings_json(s), synctest::settings_json(s),
+                                               synctest::settings_json(erp));
+        };
+    };
+    struct Case {
+        const char* what;
+        sqlkit::ConnSettings settings;
+        std::string change, remedy;
+    };
+    const std::vector<Case> cases = {
+        {"a role without rights on the fence table", as_role, "",
+         "GRANT SELECT, INSERT, UPDATE ON " + fence + " TO <that role>"},
+        {"no fence table", store, "DROP TABLE " + fence,
+         "apply " + db::transactions::TABLES_FILE + " to that database"},
+    };
+    const auto times = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        if (!c.change.empty()) on_store(c.change);
+        const std::vector<std::pair<const char*, std::function<void()>>> programs = {
+            {"ledgerpull", [&] { pipelines::ledgersync::run_ledgerpull(connecting_as(c.settings), kAfterAll); }},
+            {"freshpull", [&] { pipelines::freshsync::run_freshpull(connecting_as(c.settings), on_last_day(15, 0)); }},
+        };
+        for (const auto& [program, run] : programs) {
+            SCOPED_TRACE(std::string(program) + ": " + c.what);
+            try {
+                run();
+                ADD_FAILURE() << "no error";
+            } catch (const std::exception& e) {
+                const std::string text = e.what();
+                EXPECT_EQ(times(text, "database \"" + store.database + "\""), 1u) << text;
+                for (const std::string& named : {"\"" + fence + "\"", c.remedy})
+                    EXPECT_NE(text.find(named), std::string::npos) << named << " in " << text;
+                for (const std::string& secret : {role, password})
+                    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            }
+        }
+    }
+    pgtest::run_sql_file(store, db::transactions::TABLES_FILE);
+    expect_store_equals_source("after the refused runs");
+}
+
 }  // namespace

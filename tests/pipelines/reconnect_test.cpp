@@ -1,6 +1,7 @@
 // How long a forecasting run waits for a lost store: the ReconnectSeconds that the start-up check lets
 // through, the pauses between the tries, which grow from a second to sixteen and end with the
-// budget, and the reason that a run which gave up reports.
+// budget, and the reason that a run which gave up reports; and what stops a run that cannot take its
+// lock again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/log_config.hpp"
+#include "db/transactions.hpp"
 #include "support/pgtest.hpp"
 #include "pipelines/runguard.hpp"
 
@@ -99,6 +101,51 @@ TEST(ReconnectGivesUp, WithTheReasonWhyTheStoreCannotBeReachedNow) {
     ASSERT_TRUE(lock.gave_up_with().has_value());
     EXPECT_NE(lock.gave_up_with()->find("is not currently accepting connections"), std::string::npos)
         << *lock.gave_up_with();
+}
+
+// A write that finds the lock's fence row changed by hand stops the run once it tries to take the
+// lock again: a row deleted or lowered, which no run does, is reported as a changed fence row, one
+// raised, as a takeover by another run.
+TEST(RunLockRecovery, AFenceRowChangedByHandStopsTheRunSayingWhat) {
+    const sqlkit::ConnSettings store = pgtest::fresh_store("fence_changed_store");
+    auto admin = sqlkit::Engine::create(store);
+    sqlkit::exec(*admin, "CREATE TABLE fenced_writes (n int)");
+    auto log = config::log_config::get_logger("reconnect_test");
+    const jsonio::Json schema{{"TransactionsTable", {{"name", "transactions"}}}, {"ReconnectSeconds", 0}};
+    const std::string fence = sqlkit::quote_ident(db::transactions::FENCE_TABLE);
+    struct Case {
+        const char* family;
+        std::string change;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {"Weekly", "DELETE FROM " + fence + " WHERE lock_key = :key",
+         "its fence row in table lock_fences changed meanwhile"},
+        {"Daily", "UPDATE " + fence + " SET generation = generation - 1 WHERE lock_key = :key",
+         "its fence row in table lock_fences changed meanwhile"},
+        {"Monthly", "UPDATE " + fence + " SET generation = generation + 1 WHERE lock_key = :key",
+         "another monthly run took it over meanwhile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        auto engine = sqlkit::Engine::create(store);
+        rg::RunLock lock(*engine, c.family, schema, *log);
+        sqlkit::exec(*admin, c.change, {{"key", rg::run_lock_key(c.family, "transactions")}});
+        try {
+            sqlkit::transaction(*engine,
+                                [](pqxx::work& tx) { sqlkit::exec(tx, "INSERT INTO fenced_writes VALUES (1)"); });
+            ADD_FAILURE() << "written under a changed fence row";
+        } catch (const sqlkit::LockLost& e) {
+            EXPECT_FALSE(lock.recovered_after(e, 0));
+        }
+        try {
+            lock.throw_if_taken();
+            ADD_FAILURE() << "the run goes on";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.told), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(sqlkit::read_frame(*admin, "SELECT COUNT(*) AS n FROM fenced_writes").col("n").i()[0], 0);
 }
 
 }  // namespace

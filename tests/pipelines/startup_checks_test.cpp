@@ -3,7 +3,8 @@
 // lacks what no read looks up runs and stores what it stores with the rest given; one that lacks what
 // a read looks up, or whose lead time, shelf life or years of material shares would take a date out
 // of the calendar, stops the program before its start-up cleaning, naming the key (and the office and
-// a segment), and deletes nothing. Each bound runs at its largest value and stops one day further.
+// a segment), and deletes nothing. Each bound runs at its largest value and stops one day further:
+// those of the dates that the segments read, and the daily run's window against its weekly forecast.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -112,6 +113,13 @@ class StartupChecks : public testing::Test {
             "SELECT COUNT(*) FILTER (WHERE \"Date1\" NOT BETWEEN '0001-01-01' AND '9999-12-31') || ' outside, last '"
             " || to_char(MAX(\"Date1\"), 'YYYY-MM-DD') AS d FROM transactions");
     }
+    // The days stored under the daily run's running labels, and the first and the last.
+    std::string daily_running_days() {
+        return text_of(
+            "SELECT COUNT(DISTINCT \"Date1\") || ' days, ' || to_char(MIN(\"Date1\"), 'YYYY-MM-DD') || ' to '"
+            " || to_char(MAX(\"Date1\"), 'YYYY-MM-DD') AS d FROM transactions"
+            " WHERE metadata_version LIKE 'Daily\\_Running\\_%'");
+    }
 
     static inline sqlkit::ConnSettings store_;
     static inline Json config_;
@@ -123,8 +131,8 @@ class StartupChecks : public testing::Test {
 // The cases filed against the check, the offices that only some reads look up, and each bound at
 // its largest value and one day further, per program:
 // - accepted: no segment fails, no date out of the calendar is stored (the last stored day is
-//   `last_day` when given) and, with `before`, the run stores what it stores with the configuration
-//   `before`, which gives what the case lacks;
+//   `last_day` when given, the days of the daily running labels `daily_running`) and, with `before`,
+//   the run stores what it stores with the configuration `before`, which gives what the case lacks;
 // - refused: after a whole run with `before`, the run stops naming each of `named` (the key, or the
 //   office and a segment) and deletes nothing although clear_old_run is set.
 TEST_F(StartupChecks, RefuseWhatTheSegmentsWouldFailOnAndNothingElse) {
@@ -157,6 +165,12 @@ TEST_F(StartupChecks, RefuseWhatTheSegmentsWouldFailOnAndNothingElse) {
     const int64_t longest_shelf_life = days_between("0001-01-01", "2024-02-14") + 3;
     // C6 sells up to 2023-09-27, so its history window ends on Friday 2023-09-22 without EndDate.
     const std::vector<Line> until_2023 = ABHA + sales("C6", "Abha", days_from("2023-03-01", 7, 31));
+    // The daily window of 2 forecast weeks, counted like them from the last Friday before C1's last day
+    // (Wednesday 2024-06-26) without EndDate: its current week's days come first.
+    const auto daily_window = [&](int days) {
+        return both(set({"EndDate"}, ""),
+                    both(set({"WeeklyHorizon", "Running"}, 2), set({"DailyHorizon", "Running"}, days)));
+    };
 
     struct Expect {
         const Program* program;
@@ -169,6 +183,7 @@ TEST_F(StartupChecks, RefuseWhatTheSegmentsWouldFailOnAndNothingElse) {
         std::function<void(Json&)> setting, before;  // before: none for an accepted bound
         std::vector<Expect> expects;
         const char* last_day = nullptr;
+        const char* daily_running = nullptr;
     };
     const std::vector<Case> cases = {
         {"Head Office on 3 days of C1's, Abha on 68: only Abha is looked up",
@@ -235,6 +250,18 @@ TEST_F(StartupChecks, RefuseWhatTheSegmentsWouldFailOnAndNothingElse) {
          set({"expiry", "2024"}, longest_shelf_life + 1),
          set({"expiry", "2024"}, longest_shelf_life),
          {{&WEEKLY, false, {"'2024'"}}, {&DAILY, false, {"'2024'"}}}},
+        {"the longest daily window that the weekly forecast fills",
+         ABHA,
+         daily_window(14),
+         nullptr,
+         {{&DAILY, true, {}}},
+         nullptr,
+         "14 days, 2024-06-22 to 2024-07-05"},
+        {"a daily window one day longer",
+         ABHA,
+         daily_window(15),
+         daily_window(14),
+         {{&DAILY, false, {"'DailyHorizon' > 'Running' must be at most 14, got 15", "'WeeklyHorizon' > 'Running'"}}}},
     };
     for (const Case& c : cases)
         for (const Expect& e : c.expects) {
@@ -266,6 +293,9 @@ TEST_F(StartupChecks, RefuseWhatTheSegmentsWouldFailOnAndNothingElse) {
             EXPECT_EQ(calendar.substr(0, calendar.find(',')), "0 outside") << calendar;
             if (c.last_day) {
                 EXPECT_EQ(calendar, "0 outside, last " + std::string(c.last_day));
+            }
+            if (c.daily_running) {
+                EXPECT_EQ(daily_running_days(), c.daily_running);
             }
         }
 }

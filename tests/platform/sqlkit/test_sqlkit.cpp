@@ -489,6 +489,94 @@ TEST_F(Sqlkit, ATakeoverWaitsForTheWriteInFlightAndFencesTheEarlierHolder) {
     }
 }
 
+// A retake after the lock's session ended starts a new generation in the other database that a
+// guarded engine writes to as well as in the lock's own: there it waits for the write in flight of
+// the session before (it checked the lock and is committing), and the database's fence row moves on.
+TEST_F(Sqlkit, ARetakeStartsANewGenerationInEveryGuardedDatabase) {
+    const ConnSettings other_db = pgtest::fresh_database("sqlkit_retaken");
+    for (const ConnSettings* db : {static_cast<const ConnSettings*>(db_), &other_db})
+        pgtest::run_sql_file(*db, db::transactions::TABLES_FILE);
+    auto admin = Engine::create(*db_), other_admin = Engine::create(other_db);
+    exec(*other_admin, "CREATE TABLE retaken_writes (n int)");
+    const std::string key = "sqlkit retaken lock";
+    auto store = Engine::create(*db_), writer = Engine::create(other_db);
+    AdvisoryLock lock(*store, key, FENCE);
+    lock.guard(*writer);
+    // The other database holds the one fence row, the writer's.
+    const auto generation = [&] {
+        return read_frame(*other_admin, "SELECT generation FROM " + quote_ident(FENCE.name)).col("generation").i();
+    };
+    const std::vector<int64_t> before = generation();
+    ASSERT_EQ(before.size(), 1u);
+    auto conn = writer->connect();
+    pqxx::work in_flight(conn.raw());
+    exec(in_flight, "INSERT INTO retaken_writes VALUES (1)");
+    writer->commit_check()(in_flight);
+
+    const auto lock_holders = [&] { return store_fixture::lock_holders(*admin, key); };
+    ASSERT_EQ(lock_holders().size(), 1u);
+    exec(*admin, "SELECT pg_terminate_backend(:pid)", {{"pid", lock_holders()[0]}});
+    ASSERT_TRUE(waiting::wait_until([&] { return lock_holders().empty(); }));
+    auto retaking = std::async(std::launch::async, [&] { return lock.retake(); });
+    const auto retaken = [&] { return retaking.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    EXPECT_TRUE(waiting::wait_until([&] { return store_fixture::waiting_for_rows(*other_admin) > 0 || retaken(); }));
+    EXPECT_FALSE(retaken()) << "the retake did not wait for the write in flight in the other database";
+    in_flight.commit();
+    EXPECT_EQ(retaking.get(), AdvisoryLock::Retake::Held);
+    EXPECT_EQ(generation(), std::vector<int64_t>{before[0] + 1});
+    transaction(*writer, [&](pqxx::work& tx) { exec(tx, "INSERT INTO retaken_writes VALUES (2)"); });
+    EXPECT_EQ(read_frame(*other_admin, "SELECT n FROM retaken_writes ORDER BY n").col("n").i(),
+              (std::vector<int64_t>{1, 2}));
+}
+
+// A fence row changed by hand while the session that holds the lock lives: a row deleted or a
+// generation lowered is told as a changed fence row, by the commit check and by the retake after it,
+// since no taking does that; a generation raised is what a taking does, and is told as a takeover.
+// Either way nothing more is written under the lock, and the retake lets it go.
+TEST_F(Sqlkit, AFenceRowChangedByHandIsToldApartFromATakeover) {
+    pgtest::run_sql_file(*db_, db::transactions::TABLES_FILE);
+    auto admin = Engine::create(*db_);
+    exec(*admin, "CREATE TABLE hand_fenced_writes (n int)");
+    const std::string fence = quote_ident(FENCE.name);
+    struct Case {
+        const char* what;
+        std::string change;
+        const char* told;
+        AdvisoryLock::Retake retaken;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", "DELETE FROM " + fence + " WHERE lock_key = :key", "changed: it was deleted",
+         AdvisoryLock::Retake::FenceChanged},
+        {"lowered", "UPDATE " + fence + " SET generation = generation - 1 WHERE lock_key = :key",
+         "changed: its generation went down from 1 to 0", AdvisoryLock::Retake::FenceChanged},
+        {"raised", "UPDATE " + fence + " SET generation = generation + 1 WHERE lock_key = :key", "was taken over",
+         AdvisoryLock::Retake::TakenOver},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = std::string("sqlkit fence row ") + c.what;
+        auto engine = Engine::create(*db_);
+        AdvisoryLock lock(*engine, key, FENCE);
+        lock.guard(*engine);
+        const auto write = [&](int n) {
+            transaction(*engine, [&](pqxx::work& tx) {
+                exec(tx, "INSERT INTO hand_fenced_writes VALUES (:n)", {{"n", n}});
+            });
+        };
+        exec(*admin, c.change, {{"key", key}});
+        try {
+            write(1);
+            ADD_FAILURE() << "written under a changed fence row";
+        } catch (const LockLost& e) {
+            EXPECT_NE(std::string(e.what()).find(c.told), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(lock.retake(), c.retaken);
+        EXPECT_TRUE(store_fixture::lock_holders(*admin, key).empty()) << "the lock was not let go";
+        EXPECT_THROW(write(2), LockLost);
+    }
+    EXPECT_EQ(read_frame(*admin, "SELECT COUNT(*) AS n FROM hand_fenced_writes").col("n").i()[0], 0);
+}
+
 // A database without the fence table, the lock's or a guarded engine's, stops the lock with an error
 // that names the table, the database and the file that creates it; the lock is let go.
 TEST_F(Sqlkit, ADatabaseWithoutTheFenceTableIsNamed) {
