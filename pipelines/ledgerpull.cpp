@@ -9,9 +9,11 @@ const pipelines::program::Usage USAGE{
     "ledgerpull",
     "Copies the ERP sales lines into the transactions table by posting date, from the newest stored day on.",
     "config/schema-base.json; the sales lines of the ERP reporting database (SOURCE_DB_...); "
-    "the newest stored day of the historical rows of the transactions table.",
+    "the newest stored day of the historical rows of the transactions table, and in sync_progress "
+    "whether the last copy completed.",
     "the historical rows of the transactions table: the newest stored day is deleted and copied "
-    "again with every later line; logs/quorvane.log."};
+    "again with every later line (after a copy that did not complete, every day from where it "
+    "stopped); its record in sync_progress; logs/quorvane.log."};
 
 }  // namespace
 

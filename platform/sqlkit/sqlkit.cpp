@@ -741,6 +741,12 @@ size_t append_frame(Engine& engine, const std::string& table, const frame::Frame
 
 // ---------------------------------------------------------------- errors and locks
 
+Error missing_table(const std::string& table, const std::string& purpose, const ConnSettings& where,
+                    const std::string& created_by) {
+    return Error("the table \"" + table + "\" " + purpose + " is missing from " + location(where) + ": apply " +
+                 created_by + " to that database");
+}
+
 void rethrow_with_context(const std::string& label, const ConnSettings& s) {
     std::string reason;
     try {
@@ -854,8 +860,7 @@ long long AdvisoryLock::raise_generation(pqxx::transaction_base& tx, const std::
                     {{"row", row}})[0][0]
             .as<long long>();
     } catch (const pqxx::undefined_table&) {
-        throw Error("the table \"" + fence_.name + "\" that fences the advisory lock \"" + key_ +
-                    "\" is missing from " + location(where) + ": apply " + fence_.created_by + " to that database");
+        throw missing_table(fence_.name, "that fences the advisory lock \"" + key_ + "\"", where, fence_.created_by);
     }
 }
 
