@@ -41,60 +41,56 @@ std::string simulation_cutoff(const Json& schema, frame::Timestamp now) {
     return now.add_days(-jsonio::as_double(shift, "SimulationDaysShift")).date().str();
 }
 
-// The store's progress table, checked before anything is written: missing, or without the store
-// role's rights to read and write it, it stops the run with an error that names the database and
-// the remedy.
-void require_progress_table(sqlkit::Engine& store) {
-    enum class Access { Missing, Denied, Granted };
-    const Access access = sq::on_store(store, [&] {
-        try {
-            const frame::Frame granted = sqlkit::read_frame(
-                store,
-                "SELECT has_table_privilege(CAST(:t AS text), 'SELECT') AND has_table_privilege(CAST(:t AS text),"
-                " 'INSERT') AND has_table_privilege(CAST(:t AS text), 'UPDATE') AS granted",
-                {{"t", db::transactions::PROGRESS_TABLE}});
-            return granted.col("granted").i()[0] != 0 ? Access::Granted : Access::Denied;
-        } catch (const pqxx::undefined_table&) {
-            return Access::Missing;
-        }
-    });
-    // Raised here, outside on_store, so that the database is named once.
-    if (access == Access::Missing)
-        throw sqlkit::missing_table(db::transactions::PROGRESS_TABLE,
-                                    "that records how far ledgerpull's last copy came", store.settings(),
+// Runs body, statements on the store's progress table; a store without the table, or a role without
+// the rights on it, raises an error naming the database (once) and what to do. The first of them, the
+// read and the write at the start of a copy, come before anything is deleted.
+template <class F>
+decltype(auto) on_progress_table(const sqlkit::ConnSettings& where, F&& body) {
+    const std::string& table = db::transactions::PROGRESS_TABLE;
+    try {
+        return body();
+    } catch (const pqxx::undefined_table&) {
+        throw sqlkit::missing_table(table, "that records how far ledgerpull's last copy came", where,
                                     db::transactions::TABLES_FILE);
-    if (access == Access::Denied)
-        throw sqlkit::Error("the store role may not read and write the table \"" + db::transactions::PROGRESS_TABLE +
-                            "\" of " + sqlkit::location(store.settings()) +
-                            ": grant it with: GRANT SELECT, INSERT, UPDATE ON " + db::transactions::PROGRESS_TABLE +
-                            " TO <the store role>");
+    } catch (const pqxx::insufficient_privilege& e) {
+        throw sqlkit::ContextError(sqlkit::context_message("the role that connects to", where, e.what()) +
+                                   "; grant it the rights on table \"" + table +
+                                   "\" there, as the table's owner or a superuser: GRANT SELECT, INSERT, UPDATE ON " +
+                                   table + " TO <that role>");
+    }
 }
 
 // The progress table's row of the transactions table, written inside `tx`: the copy has not
 // completed and resumes from `resume_day` ("%Y-%m-%d"), or with none, the copy has completed.
-void record_progress(pqxx::transaction_base& tx, const std::string& table,
+void record_progress(pqxx::transaction_base& tx, const sqlkit::ConnSettings& where, const std::string& table,
                      const std::optional<std::string>& resume_day) {
-    sqlkit::exec(tx,
-                 "INSERT INTO " + sqlkit::quote_ident(db::transactions::PROGRESS_TABLE) +
-                     " (table_name, completed, resume_day) VALUES (:table, CAST(:day AS date) IS NULL,"
-                     " CAST(:day AS date)) ON CONFLICT (table_name) DO UPDATE SET completed = EXCLUDED.completed,"
-                     " resume_day = EXCLUDED.resume_day",
-                 {{"table", table}, {"day", resume_day ? frame::Value(*resume_day) : frame::Value()}});
+    on_progress_table(where, [&] {
+        sqlkit::exec(tx,
+                     "INSERT INTO " + sqlkit::quote_ident(db::transactions::PROGRESS_TABLE) +
+                         " (table_name, completed, resume_day) VALUES (:table, CAST(:day AS date) IS NULL,"
+                         " CAST(:day AS date)) ON CONFLICT (table_name) DO UPDATE SET completed = EXCLUDED.completed,"
+                         " resume_day = EXCLUDED.resume_day",
+                     {{"table", table}, {"day", resume_day ? frame::Value(*resume_day) : frame::Value()}});
+    });
 }
 
 // The same in a transaction of its own, which the lock verifies before it commits.
 void record_progress(sqlkit::Engine& store, const std::string& table, const std::optional<std::string>& resume_day) {
-    sq::on_store(store,
-                 [&] { sqlkit::transaction(store, [&](pqxx::work& tx) { record_progress(tx, table, resume_day); }); });
+    sq::on_store(store, [&] {
+        sqlkit::transaction(store, [&](pqxx::work& tx) { record_progress(tx, store.settings(), table, resume_day); });
+    });
 }
 
 // The day that the last copy into the table must be resumed from, when it did not complete.
 std::optional<frame::Date> unfinished_copy(sqlkit::Engine& store, const std::string& table) {
     const frame::Frame row = sq::on_store(store, [&] {
-        return sqlkit::read_frame(store,
-                                  "SELECT resume_day FROM " + sqlkit::quote_ident(db::transactions::PROGRESS_TABLE) +
-                                      " WHERE table_name = :table AND NOT completed",
-                                  {{"table", table}});
+        return on_progress_table(store.settings(), [&] {
+            return sqlkit::read_frame(store,
+                                      "SELECT resume_day FROM " +
+                                          sqlkit::quote_ident(db::transactions::PROGRESS_TABLE) +
+                                          " WHERE table_name = :table AND NOT completed",
+                                      {{"table", table}});
+        });
     });
     if (row.rows() == 0) return std::nullopt;
     return std::get<frame::Timestamp>(row.at(0, "resume_day")).date();
@@ -186,7 +182,7 @@ void copy_chunks(spdlog::logger& log, sqlkit::Engine& source, sqlkit::Engine& st
         resume_day = newest_day(chunk).value_or(resume_day);
         const auto store_chunk = [&](pqxx::transaction_base& tx) {
             sq::append_chunk(tx, chunk, kept, table);
-            record_progress(tx, table, resume_day);
+            record_progress(tx, store.settings(), table, resume_day);
         };
         if (pending) {  // the day delete commits with the first chunk
             store_chunk(pending->tx());
@@ -233,8 +229,6 @@ void run_ledgerpull(const ConfigFactory& make_config, frame::Timestamp now) {
     sq::require_date_column(kept);
     const std::string quoted_table = sqlkit::quote_ident(table);
 
-    // Checked before the lock is waited for and before anything is written.
-    require_progress_table(*cfg.get_engine());
     // Held from the progress read to the last chunk, so that freshpull waits meanwhile.
     // Every later transaction checks it before committing (the store engine is guarded).
     const auto lock = sq::on_store(*cfg.get_engine(), [&] { return sq::lock_store(*cfg.get_engine(), table, *log); });

@@ -741,10 +741,10 @@ size_t append_frame(Engine& engine, const std::string& table, const frame::Frame
 
 // ---------------------------------------------------------------- errors and locks
 
-Error missing_table(const std::string& table, const std::string& purpose, const ConnSettings& where,
-                    const std::string& created_by) {
-    return Error("the table \"" + table + "\" " + purpose + " is missing from " + location(where) + ": apply " +
-                 created_by + " to that database");
+ContextError missing_table(const std::string& table, const std::string& purpose, const ConnSettings& where,
+                           const std::string& created_by) {
+    return ContextError("the table \"" + table + "\" " + purpose + " is missing from " + location(where) +
+                        ": apply " + created_by + " to that database");
 }
 
 void rethrow_with_context(const std::string& label, const ConnSettings& s) {

@@ -286,10 +286,10 @@ struct FenceTable {
 };
 
 // The error for a table that a program needs but the database at `where` lacks: it names the table,
-// what the table is for (`purpose`, a relative clause such as "that fences ..."), the database and
-// what creates it (`created_by`).
-Error missing_table(const std::string& table, const std::string& purpose, const ConnSettings& where,
-                    const std::string& created_by);
+// what the table is for (`purpose`, a relative clause such as "that fences ..."), the database (once,
+// whatever label with_context would add) and what creates it (`created_by`).
+ContextError missing_table(const std::string& table, const std::string& purpose, const ConnSettings& where,
+                           const std::string& created_by);
 
 // A session-level advisory lock held on one connection of an engine while the object lives; the
 // lock ends with the object (or with its session: the process dies, the server ends the backend or

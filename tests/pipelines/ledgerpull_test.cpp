@@ -123,9 +123,12 @@ TEST_F(LedgerpullTest, AProgressTableMissingOrOutOfReachStopsTheRunBeforeAnythin
     const std::vector<Case> cases{
         {"without the table", "DROP TABLE " + db::transactions::PROGRESS_TABLE, store,
          {"\"" + db::transactions::PROGRESS_TABLE + "\"", database, db::transactions::TABLES_FILE}},
+        {"without the rights to read it", "REVOKE ALL ON " + db::transactions::PROGRESS_TABLE + " FROM " + role,
+         as_role,
+         {database, "GRANT SELECT, INSERT, UPDATE ON " + db::transactions::PROGRESS_TABLE + " TO <that role>"}},
         {"without the rights to write it", "GRANT SELECT ON " + db::transactions::PROGRESS_TABLE + " TO " + role,
          as_role,
-         {database, "GRANT SELECT, INSERT, UPDATE ON " + db::transactions::PROGRESS_TABLE + " TO <the store role>"}},
+         {database, "GRANT SELECT, INSERT, UPDATE ON " + db::transactions::PROGRESS_TABLE + " TO <that role>"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
