@@ -1,6 +1,7 @@
-// The store vocabulary: the transactions table's checked name, the lock fence table's name, the label
-// of copied sales, the column names every module uses and the weekly period code. The one home of
-// these facts; it runs no statement and holds no rule beyond naming.
+// The store vocabulary: the transactions table's checked name, the names of the lock fence table and
+// of the synchronisation's progress table, the label of copied sales, the column names every module
+// uses and the weekly period code. The one home of these facts; it runs no statement and holds no
+// rule beyond naming.
 #pragma once
 
 #include <string>
@@ -11,8 +12,10 @@
 namespace db::transactions {
 
 // The table of the program locks' generations, beside the transactions table in the store and in
-// the upload database, and the file that creates both.
+// the upload database; the table, in the store, where ledgerpull records how far its last copy into
+// each transactions table came; and the file that creates all three.
 inline const std::string FENCE_TABLE = "lock_fences";
+inline const std::string PROGRESS_TABLE = "sync_progress";
 inline const std::string TABLES_FILE = "sql/transactions.sql";
 
 // The label of the sales rows copied from the ERP reporting database.

@@ -1,6 +1,9 @@
 // Incremental synchronisation by posting date (program ledgerpull): resumes at the newest stored
 // historical day, replaces that day and copies every later qualifying ERP sales line into the
-// transactions table. Touches only historical rows of that table.
+// transactions table. After a copy that did not complete (as the store's progress table,
+// db::transactions PROGRESS_TABLE, records), it resumes instead from where that copy stopped and
+// replaces every stored historical day from there on. Touches only historical rows of that table
+// and the table's row of the progress table.
 #pragma once
 
 #include <functional>

@@ -120,13 +120,6 @@ std::size_t append_chunk(pqxx::transaction_base& tx, const frame::Frame& chunk, 
     return sqlkit::append_frame(tx, table, rows, with_version(kept));
 }
 
-std::size_t append_chunk(sqlkit::Engine& store, const frame::Frame& chunk, const std::vector<std::string>& kept,
-                         const std::string& table) {
-    frame::Frame rows = historical_rows(chunk, kept);
-    if (rows.rows() == 0) return 0;
-    return sqlkit::append_frame(store, table, rows, with_version(kept));
-}
-
 void for_each_chunk(sqlkit::Engine& source, const std::string& sql, const sqlkit::Params& params,
                     std::size_t chunk_rows, const std::function<void(const frame::Frame&)>& on_chunk) {
     // The whole result is read, so the planner should plan for all rows, not for the first few.

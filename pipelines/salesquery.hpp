@@ -54,9 +54,6 @@ frame::Frame historical_rows(const frame::Frame& chunk, const std::vector<std::s
 // appends nothing. Returns the number of rows appended.
 std::size_t append_chunk(pqxx::transaction_base& tx, const frame::Frame& chunk, const std::vector<std::string>& kept,
                          const std::string& table);
-// The same in a transaction of its own on a pooled connection of the store engine.
-std::size_t append_chunk(sqlkit::Engine& store, const frame::Frame& chunk, const std::vector<std::string>& kept,
-                         const std::string& table);
 
 // Runs a query on the engine through a server-side cursor planned for reading every row, and hands over
 // its result chunk_rows rows at a time, in result order. An empty result still gives one chunk, without

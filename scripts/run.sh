@@ -207,7 +207,7 @@ EOF
 done
 # Exactly the rights of the README's "Setting up a store", so that every run shows they are enough.
 for role in $store_roles; do
-  admin_sql "$store_db" -c "GRANT SELECT, INSERT, UPDATE, DELETE ON $table, model_parameters TO $role; GRANT SELECT, INSERT, UPDATE ON lock_fences TO $role"
+  admin_sql "$store_db" -c "GRANT SELECT, INSERT, UPDATE, DELETE ON $table, model_parameters TO $role; GRANT SELECT, INSERT, UPDATE ON lock_fences, sync_progress TO $role"
 done
 admin_sql "$source_db" <<EOF
 GRANT USAGE ON SCHEMA "SD1", "MD_BP", "MD_General", "ORG_SD", "ORG_General", "DATE_DIM" TO $source_role;

@@ -84,3 +84,16 @@ CREATE TABLE IF NOT EXISTS lock_fences (
     lock_key   text PRIMARY KEY,
     generation bigint NOT NULL
 );
+
+-- How far ledgerpull's last copy into each transactions table came (one row per table, keyed by its
+-- name). Every chunk that it commits records, in the same transaction, the newest posting day that
+-- it stored; a copy that ends marks it completed. A copy that did not complete is resumed from that
+-- day (a day may be cut between two chunks, so the whole day is fetched again), replacing the
+-- historical rows stored from it on. No row: the last copy completed. The name is fixed
+-- (db/transactions PROGRESS_TABLE).
+CREATE TABLE IF NOT EXISTS sync_progress (
+    table_name text PRIMARY KEY,
+    completed  boolean NOT NULL,
+    resume_day date,
+    CHECK (completed OR resume_day IS NOT NULL)
+);

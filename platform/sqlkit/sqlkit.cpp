@@ -456,8 +456,7 @@ pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Para
 }
 
 pqxx::result exec(Engine& engine, const std::string& sql, const Params& params) {
-    return transaction<pqxx::nontransaction>(
-        engine, [&](pqxx::transaction_base& tx) { return exec(tx, sql, params); });
+    return transaction<pqxx::nontransaction>(engine, [&](pqxx::transaction_base& tx) { return exec(tx, sql, params); });
 }
 
 // ---------------------------------------------------------------- frames
@@ -560,8 +559,8 @@ frame::Frame read_frame(pqxx::transaction_base& tx, const std::string& sql, cons
 }
 
 frame::Frame read_frame(Engine& engine, const std::string& sql, const Params& params) {
-    return transaction<pqxx::nontransaction>(
-        engine, [&](pqxx::transaction_base& tx) { return read_frame(tx, sql, params); });
+    return transaction<pqxx::nontransaction>(engine,
+                                             [&](pqxx::transaction_base& tx) { return read_frame(tx, sql, params); });
 }
 
 namespace {
@@ -741,6 +740,11 @@ size_t append_frame(Engine& engine, const std::string& table, const frame::Frame
 
 // ---------------------------------------------------------------- errors and locks
 
+ContextError missing_table(const RequiredTable& table, const ConnSettings& where) {
+    return ContextError("the table \"" + table.name + "\" " + table.purpose + " is missing from " + location(where) +
+                        ": apply " + table.created_by + " to that database");
+}
+
 void rethrow_with_context(const std::string& label, const ConnSettings& s) {
     std::string reason;
     try {
@@ -765,11 +769,11 @@ std::string context_message(const std::string& label, const ConnSettings& s, con
     return label + " " + location(s) + ": " + flat;
 }
 
-ContextError missing_rights(const std::string& table, const std::string& rights, const ConnSettings& where,
-                            const std::string& reason) {
-    return ContextError(
-        context_message("the role that connects to", where, reason) + "; grant it the rights on table \"" + table +
-        "\" there, as the table's owner or a superuser: GRANT " + rights + " ON " + table + " TO <that role>");
+ContextError missing_rights(const RequiredTable& table, const ConnSettings& where, const std::string& reason) {
+    return ContextError(context_message("the role that connects to", where, reason) +
+                        "; grant it the rights on table \"" + table.name +
+                        "\" there, as the table's owner or a superuser: GRANT " + table.rights + " ON " + table.name +
+                        " TO <that role>");
 }
 
 bool connection_error(const std::exception& e) {
@@ -860,13 +864,8 @@ AdvisoryLock::~AdvisoryLock() {
 // caller adds) and what to do.
 template <class F>
 decltype(auto) AdvisoryLock::on_fence(const ConnSettings& where, F&& body) const {
-    try {
-        return needing_rights(fence_.name, FENCE_RIGHTS, where, body);
-    } catch (const pqxx::undefined_table&) {
-        throw ContextError("the table \"" + fence_.name + "\" that fences the advisory lock \"" + key_ +
-                           "\" is missing from " + location(where) + ": apply " + fence_.created_by +
-                           " to that database");
-    }
+    return on_required_table(
+        {fence_.name, "that fences the advisory lock \"" + key_ + "\"", FENCE_RIGHTS, fence_.created_by}, where, body);
 }
 
 long long AdvisoryLock::raise_generation(pqxx::transaction_base& tx, const std::string& row,
@@ -1010,8 +1009,7 @@ void AdvisoryLock::install(Engine& engine, const std::string& row) {
 void AdvisoryLock::guard(Engine& engine) {
     std::lock_guard g(mutex_);
     const std::string row = fence_row(engine.settings());
-    if (!generations_.count(row))
-        generations_[row] = raise_generation(engine, row);
+    if (!generations_.count(row)) generations_[row] = raise_generation(engine, row);
     guarded_.push_back({engine.weak_from_this(), row});
     install(engine, row);
 }
@@ -1041,4 +1039,3 @@ AdvisoryLock::Retake AdvisoryLock::retake() {
 }
 
 }  // namespace sqlkit
-

@@ -277,24 +277,6 @@ decltype(auto) with_context(const std::string& label, const ConnSettings& s, F&&
     }
 }
 
-// The error of a statement on `table` that the server refused the connecting role (SQLSTATE 42501,
-// the server's text in `reason`) in the database at `where`: it names the database and the GRANT
-// of `rights` (as "SELECT, INSERT, UPDATE") on the table that the role lacks, the role given by a
-// placeholder, never by its name.
-ContextError missing_rights(const std::string& table, const std::string& rights, const ConnSettings& where,
-                            const std::string& reason);
-// Runs body, statements on `table` in the database at `where` that need `rights` on it; a refusal for
-// want of them comes back as missing_rights.
-template <class F>
-decltype(auto) needing_rights(const std::string& table, const std::string& rights, const ConnSettings& where,
-                              F&& body) {
-    try {
-        return body();
-    } catch (const pqxx::insufficient_privilege& e) {
-        throw missing_rights(table, rights, where, e.what());
-    }
-}
-
 // The table that fences an advisory lock's writers: one row per fenced database of a lock key, with
 // the current generation (lock_key text PRIMARY KEY, generation bigint NOT NULL). It must exist in the
 // lock's database and in every other database that a guarded engine reaches, and the role that
@@ -304,6 +286,37 @@ struct FenceTable {
     std::string name;
     std::string created_by;
 };
+
+// A table that a program needs in a database that it did not set up: its name, what it is for
+// (`purpose`, a relative clause such as "that fences ..."), the rights that its statements need (as
+// "SELECT, INSERT, UPDATE") and what creates it (`created_by`).
+struct RequiredTable {
+    std::string name;
+    std::string purpose;
+    std::string rights;
+    std::string created_by;
+};
+
+// The error for a required table that the database at `where` lacks: it names the table, what it is
+// for, the database (once, whatever label with_context would add) and what creates it.
+ContextError missing_table(const RequiredTable& table, const ConnSettings& where);
+// The error of a statement on a required table that the server refused the connecting role (SQLSTATE
+// 42501, the server's text in `reason`) in the database at `where`: it names the database and the
+// GRANT of the table's rights that the role lacks, the role given by a placeholder, never by its name.
+ContextError missing_rights(const RequiredTable& table, const ConnSettings& where, const std::string& reason);
+
+// Runs body, statements on `table` alone in the database at `where`; a database without the table
+// comes back as missing_table, a refusal for want of the rights as missing_rights.
+template <class F>
+decltype(auto) on_required_table(const RequiredTable& table, const ConnSettings& where, F&& body) {
+    try {
+        return body();
+    } catch (const pqxx::undefined_table&) {
+        throw missing_table(table, where);
+    } catch (const pqxx::insufficient_privilege& e) {
+        throw missing_rights(table, where, e.what());
+    }
+}
 
 // A session-level advisory lock held on one connection of an engine while the object lives; the
 // lock ends with the object (or with its session: the process dies, the server ends the backend or

@@ -1,6 +1,9 @@
 // ledgerpull against a generated ERP database and a fresh store.
 #include <cmath>
 
+#include <unistd.h>
+
+#include "db/transactions.hpp"
 #include "pipelines/ledgersync.hpp"
 #include "support/store_fixture.hpp"
 #include "syncfixture.hpp"
@@ -86,6 +89,63 @@ TEST_F(LedgerpullTest, FailingSourceQueryKeepsHistory) {
     }
     EXPECT_TRUE(in_order(log.lines(), {"[error] Error during data sync: ...",
                                        "[info] Data sync pipeline completed in ...", "[info] No new data to upload."}));
+}
+
+// A store without the progress table, or whose role may not read and write it, stops ledgerpull at
+// start-up, before anything is deleted, with an error that names the table, the database (once) and
+// the remedy, and no user name.
+TEST_F(LedgerpullTest, AProgressTableMissingOrOutOfReachStopsTheRunBeforeAnythingIsDeleted) {
+    const erpsim::Totals totals = generate();
+    run_ledgerpull(factory(), kNow);
+    const std::string role = "ledger_role_" + std::to_string(::getpid());
+    const std::string password = "role-Secret-7";
+    struct Restore {  // the table comes back and the role goes however the test ends
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        pgtest::run_sql_file(store, db::transactions::TABLES_FILE);
+        on_store("DROP OWNED BY " + role + "; DROP ROLE " + role);
+    }};
+    on_store("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'; GRANT SELECT, INSERT, UPDATE, DELETE ON" +
+             " transactions TO " + role + "; GRANT SELECT, INSERT, UPDATE ON " + db::transactions::FENCE_TABLE +
+             " TO " + role);
+    sqlkit::ConnSettings as_role = store;
+    as_role.username = role;
+    as_role.password = password;
+    as_role.host = "127.0.0.1";  // password authentication, not the local socket's peer rule
+    const std::string database = "database \"" + store.database + "\"";
+    struct Case {
+        const char* name;
+        std::string change;  // on the store, as its owner
+        const sqlkit::ConnSettings& as;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases{
+        {"without the table", "DROP TABLE " + db::transactions::PROGRESS_TABLE, store,
+         {"\"" + db::transactions::PROGRESS_TABLE + "\"", database, db::transactions::TABLES_FILE}},
+        {"without the rights to read it", "REVOKE ALL ON " + db::transactions::PROGRESS_TABLE + " FROM " + role,
+         as_role,
+         {database, "GRANT SELECT, INSERT, UPDATE ON " + db::transactions::PROGRESS_TABLE + " TO <that role>"}},
+        {"without the rights to write it", "GRANT SELECT ON " + db::transactions::PROGRESS_TABLE + " TO " + role,
+         as_role,
+         {database, "GRANT SELECT, INSERT, UPDATE ON " + db::transactions::PROGRESS_TABLE + " TO <that role>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pgtest::run_sql_file(store, db::transactions::TABLES_FILE);
+        on_store(c.change);
+        try {
+            run_ledgerpull(factory(c.as), kNow);
+            ADD_FAILURE() << "no start-up error";
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            for (const std::string& named : c.named)
+                EXPECT_NE(text.find(named), std::string::npos) << named << " in " << text;
+            EXPECT_EQ(text.find(database), text.rfind(database)) << "the database is named twice: " << text;
+            EXPECT_EQ(text.find(role), std::string::npos) << text;
+        }
+        expect_matches(totals);
+    }
 }
 
 TEST_F(LedgerpullTest, KeptColumnsDecideWhatIsStored) {

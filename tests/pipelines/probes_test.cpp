@@ -185,8 +185,9 @@ TEST_F(SyncProbes, ColumnListWithoutDate1StopsBeforeAnyDatabaseWork) {
 // waits for the lock: its backend ended (freshpull then takes it at once), or ended while that
 // chunk's commit was in flight (freshpull takes it and waits for the commit before it clears and
 // copies), or an idle-session timeout of the database passed while the lock's session was idle
-// (freshpull keeps waiting). A program that lost the lock commits nothing more and fails saying so;
-// nothing is stored twice, and the next ledgerpull leaves the store equal to the source.
+// (freshpull keeps waiting). A program that lost the lock commits nothing more and fails saying so
+// (ledgerpull, whose chunk in flight had checked the lock and so commits, when it would mark its copy
+// completed); nothing is stored twice, and the next ledgerpull leaves the store equal to the source.
 TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
     enum Fault { LOCK_ENDED, LOCK_ENDED_IN_COMMIT, IDLE_TIMEOUT };
     const sqlkit::Params key{{"key", sq::lock_key("transactions")}, {"db", store.database}};
@@ -273,10 +274,10 @@ TEST_F(SyncProbes, ALostLockStopsTheProgramThatLostIt) {
             }
             join();
         }
-        if (fault == LOCK_ENDED)
-            EXPECT_NE(ledger_error.find("is no longer held"), std::string::npos) << ledger_error;
-        else  // its one chunk checked the lock while it held it, and so commits
+        if (fault == IDLE_TIMEOUT)
             EXPECT_EQ(ledger_error, "");
+        else  // in its one chunk's commit, or once that chunk, checked while it held the lock, has committed
+            EXPECT_NE(ledger_error.find("is no longer held"), std::string::npos) << ledger_error;
         EXPECT_EQ(fresh_error, "");
         expect_store_equals_source("after the two programs", true);
         ledger();
@@ -352,6 +353,72 @@ TEST_F(SyncProbes, LostConnectionNamesTheDatabaseAndTheNextRunRepairs) {
         on_store("DROP TRIGGER lose_connection ON transactions; DROP FUNCTION lose_connection()");
         run();
         expect_store_equals_source(program + " after losing the " + killed + " connection");
+    }
+}
+
+// ledgerpull cut short after a chosen chunk (the store ends the session of the next chunk's append),
+// then freshpull, which stores lines of the last day: the next ledgerpull says that the copy before
+// it did not complete and resumes from the newest posting day that this copy committed (or, when it
+// committed no chunk, from the day it started at), replacing every stored historical day from there
+// on. On a first load, on a nightly copy after a completed one, and with two cut copies in a row, the
+// store ends equal to the source: no line missing, none twice.
+TEST_F(SyncProbes, ACopyCutShortIsResumedWhereItStopped) {
+    struct Case {
+        const char* name;
+        int completed_before;    // the SimulationDaysShift of a completed copy before the cut ones; -1: none
+        std::vector<long> cuts;  // per cut copy, the chunks it commits
+    };
+    const std::vector<Case> cases{
+        {"a first load cut after two chunks", -1, {2}},
+        {"a first load cut before its first chunk", -1, {0}},
+        {"two copies cut in a row", -1, {1, 1}},
+        {"a copy cut before its first chunk after a cut one", -1, {1, 0}},
+        {"a nightly copy cut after one chunk", 60, {1}},
+        {"a nightly copy cut before its first chunk", 60, {0}},
+    };
+    erpsim::Scale scale = synctest::small_scale();
+    scale.customers = 240;  // three chunks from the first day, two from the middle of the span
+    generate(scale);
+    synctest::LogCapture log{"ledgerpull"};
+    // The newest stored historical day, or the day a first load starts at.
+    const auto newest_stored = [&] {
+        const auto r = on_store("SELECT MAX(\"Date1\")::text FROM transactions WHERE metadata_version = 'historical'");
+        return r[0][0].is_null() ? pipelines::ledgersync::DEFAULT_CUTOFF_DATE : r[0][0].as<std::string>();
+    };
+    const auto expect_resumed_from = [&](const std::string& day) {
+        EXPECT_TRUE(logcapture::in_order(
+            log.lines(),
+            {"[warning] The previous copy into table transactions did not complete; resuming from " + day +
+                 ", where it stopped, and replacing the historical rows stored from that day on.",
+             "[info] Deleting existing data from date " + day + " on with metadata_version = 'historical'",
+             "[info] Using deleted date as cutoff date: " + day}));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_store("TRUNCATE transactions, " + db::transactions::PROGRESS_TABLE);
+        on_erp("DELETE FROM \"SD1\".copa WHERE cpudt = '2024-03-31' AND cputm IN ('14:30', '15:30')");
+        if (c.completed_before >= 0) {
+            config["SimulationDaysShift"] = c.completed_before;
+            ledger();
+            config["SimulationDaysShift"] = 0;
+        }
+        std::string resume = newest_stored();
+        for (size_t k = 0; k < c.cuts.size(); ++k) {
+            log.clear();
+            {
+                store_fixture::UploadCut cut(store, "^historical$", c.cuts[k] + 1);
+                EXPECT_THROW(ledger(), std::exception);
+                ASSERT_EQ(cut.cuts(), 1) << "the copy was not cut: it has fewer chunks";
+            }
+            if (k > 0) expect_resumed_from(resume);
+            if (c.cuts[k] > 0) resume = newest_stored();  // its last committed chunk's newest day
+            enter_twins("2024-03-31", k == 0 ? "14:30:00" : "15:30:00", 1, int(k));
+            fresh(on_last_day(15 + int(k), 0));
+        }
+        log.clear();
+        ledger();
+        expect_resumed_from(resume);
+        expect_store_equals_source(c.name);
     }
 }
 

@@ -66,12 +66,14 @@ class SyncFixture : public ::testing::Test {
         return erpsim::generate(c, scale);
     }
 
-    // Builds the run's configuration from the current `config`, as the programs do at start-up.
-    std::function<config::enginehub::DBConfig()> factory() {
+    // Builds the run's configuration from the current `config`, as the programs do at start-up; the
+    // store is reached with the given settings (another role's) or with the fixture's.
+    std::function<config::enginehub::DBConfig()> factory() { return factory(store); }
+    std::function<config::enginehub::DBConfig()> factory(const sqlkit::ConnSettings& store_as) {
         // Replaced whole: a program started by an earlier call may be reading it right now.
         jsonio::write_file_atomic(config_path, config.dump(2));
-        return [this] {
-            return config::enginehub::DBConfig(config_path, settings_json(store), settings_json(store),
+        return [this, store_as] {
+            return config::enginehub::DBConfig(config_path, settings_json(store_as), settings_json(store_as),
                                                settings_json(erp));
         };
     }

@@ -1,11 +1,12 @@
 // Small hand-made stores for the database tests: one fresh transactions table per test suite, the
 // one way every test writes its stored rows, the checks that a run left the store whole, a gate
 // that holds a program's upload so that it can be stopped at an exact point and a cut that ends the
-// session of one segment's uploads; the holders of an advisory lock, the sessions waiting for a row
-// and an idle-session timeout for the locks' tests.
+// session of one segment's uploads or of a copy's chunks from a chosen one on; the holders of an
+// advisory lock, the sessions waiting for a row and an idle-session timeout for the locks' tests.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,32 +196,27 @@ class UploadGate {
 
 // Ends the session of every statement that inserts rows of one segment (customer and material group)
 // into the transactions table under a label matching the regular expression, as a store that drops
-// the connection would, while the store stays reachable for every other statement. cuts() counts the
-// statements so ended.
+// the connection would, while the store stays reachable for every other statement; or, given a
+// number n instead of a segment, of the n-th such statement of any rows and of every later one (a
+// copy cut after its (n-1)-th chunk). Statements are counted whether or not their transaction
+// commits. cuts() counts the statements so ended.
 class UploadCut {
   public:
     UploadCut(const sqlkit::ConnSettings& db, const std::string& label_regex, const std::string& customer,
               const std::string& group)
-        : conn_(sqlkit::conninfo(db)) {
-        pqxx::nontransaction tx(conn_);
-        tx.exec(
-            fmt::format("DROP TRIGGER IF EXISTS upload_cut ON transactions; DROP SEQUENCE IF EXISTS upload_cut_seq;"
-                        " CREATE SEQUENCE upload_cut_seq;"
-                        " CREATE OR REPLACE FUNCTION upload_cut() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-                        " IF EXISTS (SELECT 1 FROM added WHERE metadata_version ~ {} AND \"Customer\" = {}"
-                        "  AND \"Material Group\" = {}) THEN"
-                        "  PERFORM nextval('upload_cut_seq'); PERFORM pg_terminate_backend(pg_backend_pid());"
-                        " END IF; RETURN NULL; END $$;"
-                        " CREATE TRIGGER upload_cut AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
-                        " FOR EACH STATEMENT EXECUTE FUNCTION upload_cut()",
-                        tx.quote(label_regex), tx.quote(customer), tx.quote(group)));
-    }
+        : UploadCut(db, label_regex, 1, [&](pqxx::connection& c) {
+              return fmt::format(" AND \"Customer\" = {} AND \"Material Group\" = {}", c.quote(customer),
+                                 c.quote(group));
+          }) {}
+    UploadCut(const sqlkit::ConnSettings& db, const std::string& label_regex, long from_nth)
+        : UploadCut(db, label_regex, from_nth, [](pqxx::connection&) { return std::string(); }) {}
     UploadCut(const UploadCut&) = delete;
     UploadCut& operator=(const UploadCut&) = delete;
     ~UploadCut() {
         try {
             pqxx::nontransaction(conn_).exec(
-                "DROP TRIGGER IF EXISTS upload_cut ON transactions; DROP SEQUENCE IF EXISTS upload_cut_seq");
+                "DROP TRIGGER IF EXISTS upload_cut ON transactions; DROP SEQUENCE IF EXISTS upload_cut_seq;"
+                " DROP SEQUENCE IF EXISTS upload_cut_seen");
         } catch (...) {
         }
     }
@@ -232,6 +228,26 @@ class UploadCut {
     }
 
   private:
+    // `rows` gives the further condition on the inserted rows, quoted on the connection.
+    UploadCut(const sqlkit::ConnSettings& db, const std::string& label_regex, long from_nth,
+              const std::function<std::string(pqxx::connection&)>& rows)
+        : conn_(sqlkit::conninfo(db)) {
+        pqxx::nontransaction tx(conn_);
+        tx.exec(fmt::format(
+            "DROP TRIGGER IF EXISTS upload_cut ON transactions; DROP SEQUENCE IF EXISTS upload_cut_seq;"
+            " DROP SEQUENCE IF EXISTS upload_cut_seen; CREATE SEQUENCE upload_cut_seq;"
+            " CREATE SEQUENCE upload_cut_seen;"
+            " CREATE OR REPLACE FUNCTION upload_cut() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " IF EXISTS (SELECT 1 FROM added WHERE metadata_version ~ {}{}) THEN"
+            "  IF nextval('upload_cut_seen') >= {} THEN"
+            "   PERFORM nextval('upload_cut_seq'); PERFORM pg_terminate_backend(pg_backend_pid());"
+            "  END IF;"
+            " END IF; RETURN NULL; END $$;"
+            " CREATE TRIGGER upload_cut AFTER INSERT ON transactions REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION upload_cut()",
+            tx.quote(label_regex), rows(conn_), from_nth));
+    }
+
     pqxx::connection conn_;
 };
 
