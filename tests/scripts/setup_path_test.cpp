@@ -97,9 +97,10 @@ long count(const std::string& sql) {
 TEST(SetupPath, TheReadmeBlockSetsUpWhatTheSampleConfigurationRunsOver) {
     drop_readme_objects();
     const fs::path root = clone_root();
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         ASSERT_NE(runroot::run_command("/", "runuser -u postgres -- test -x '" + root.string() + "'").status, 0)
             << "the server user can enter " << root;
+    }
     std::ofstream(root / "setup.sh") << setup_block();
     const runroot::Outcome setup = runroot::run_command(root, block_environment(root) + " bash -e setup.sh");
     ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
