@@ -114,10 +114,13 @@ std::string limit_clause(const Json& segments_limit, sqlkit::Params& params) {
 const char* const SALES = ">=";
 const char* const RETURNS = "<";
 
+// "<qty> <sign> 0 AND <qty> is finite": a row of one kind (SALES or RETURNS) that the daily reads take.
+std::string is_kind(const std::string& qty, const char* sign) { return qty + " " + sign + " 0" + and_finite(qty); }
+
 // " AND <qty> <sign> 0" with a finite quantity: the rows of one kind (SALES or RETURNS) that the daily
 // reads take; with no sign every row with a finite quantity, a return exactly when it is below 0.
 std::string of_kind(const std::string& qty, const char* sign) {
-    return (sign ? " AND " + qty + " " + sign + " 0" : "") + and_finite(qty);
+    return sign ? " AND " + is_kind(qty, sign) : and_finite(qty);
 }
 
 // Daily rows of sales (sign ">= 0") or returns (sign "< 0"); with no sign both, told apart by the
@@ -146,62 +149,59 @@ Frame rows_of_kind(const Frame& both, bool returns) {
     return part;
 }
 
-std::optional<std::string> day_or_null(const std::optional<frame::Date>& day) {
-    return day ? std::optional(day->str()) : std::nullopt;
+// The quantity columns whose kinds of rows query_segment_days tells apart.
+const std::vector<std::string> QUANTITIES = {CAR, KG};
+
+// "bool_or(<test>) IS TRUE AS <name>, ..." for each quantity and kind of row (`of` gives the test).
+std::string day_kinds(const std::function<std::string(const std::string& quantity, const char* sign)>& of) {
+    std::string out;
+    for (const std::string& quantity : QUANTITIES)
+        for (const char* sign : {SALES, RETURNS})
+            out += ", bool_or(" + of(quantity, sign) + ") IS TRUE AS " +
+                   quote_ident(day_kind_column(quantity, sign == RETURNS));
+    return out;
 }
 
-// " FROM <segments> JOIN <table> t ... WHERE ..." for segments whose filters name the same columns in
-// the same order: the segments are the table w (segment, c0, c1, ..., first_day, last_day) of their
-// positions in `all`, filter values and days, and t holds the historical rows of each within its days.
-sqlkit::Params joined_segments(const Json& schema, const std::vector<SegmentDays>& all,
-                               const std::vector<size_t>& members, std::string& from) {
-    const FilterDict& shape = all[members.front()].filter;
-    sqlkit::Params params = {{"version", HISTORICAL}};
-    std::vector<std::optional<std::string>> positions, first_days, last_days;
-    std::vector<std::vector<std::optional<std::string>>> values(shape.size());
-    for (size_t i : members) {
-        positions.push_back(std::to_string(i));
-        for (size_t k = 0; k < shape.size(); ++k) values[k].push_back(all[i].filter[k].second);
-        first_days.push_back(day_or_null(all[i].first));
-        last_days.push_back(day_or_null(all[i].last));
-    }
-    std::string arrays = "CAST(:positions AS bigint[])", names = "segment", on = "true";
-    params.push_back({"positions", sqlkit::array_literal(positions)});
-    for (size_t k = 0; k < shape.size(); ++k) {
-        std::string name = "c";
-        name += std::to_string(k);
-        arrays += ", CAST(:" + name + " AS text[])";
-        names += ", " + name;
-        on += " AND t." + quote_ident(shape[k].first) + " = w." + name;
-        params.push_back({name, sqlkit::array_literal(values[k])});
-    }
-    params.push_back({"first_days", sqlkit::array_literal(first_days)});
-    params.push_back({"last_days", sqlkit::array_literal(last_days)});
-    from = " FROM unnest(" + arrays + ", CAST(:first_days AS date[]), CAST(:last_days AS date[])) AS w(" + names +
-           ", first_day, last_day) JOIN " + table_of(schema) + " t ON " + on +
-           " WHERE t.metadata_version = :version AND (w.first_day IS NULL OR t." + DATE +
-           " >= w.first_day) AND (w.last_day IS NULL OR t." + DATE + " <= w.last_day)";
-    return params;
-}
-
-// The rows of `select(from)` over every segment, one statement for each set of segments whose
-// filters name the same columns (so that each joins its rows by equality).
-Frame per_segment(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                  const std::function<std::string(const std::string& from)>& select) {
+// The segments' positions per set of filter columns (in their order), each checked.
+std::map<std::vector<std::string>, std::vector<size_t>> by_columns(const std::vector<FilterDict>& segments) {
     std::map<std::vector<std::string>, std::vector<size_t>> shapes;
     for (size_t i = 0; i < segments.size(); ++i) {
-        check_filter(segments[i].filter);
+        check_filter(segments[i]);
         std::vector<std::string> columns;
-        for (const auto& entry : segments[i].filter) columns.push_back(entry.first);
+        for (const auto& entry : segments[i]) columns.push_back(entry.first);
         shapes[columns].push_back(i);
     }
-    std::vector<Frame> parts;
-    for (const auto& [columns, members] : shapes) {
-        std::string from;
-        const sqlkit::Params params = joined_segments(schema, segments, members, from);
-        parts.push_back(sqlkit::read_frame(engine, select(from), params));
+    return shapes;
+}
+
+// "SELECT ... FROM unnest(...) AS w JOIN days d ON ... GROUP BY ...": the days of the segments at
+// `members` of `all`, whose filters name `columns`, from the table days of the historical rows per
+// day, office and value of each filter column. The segments are the table w (segment, c0, c1, ...) of
+// their positions and filter values, bound as arrays named after `prefix`.
+std::string segments_on_days(const std::vector<FilterDict>& all, const std::vector<size_t>& members,
+                             const std::vector<std::string>& columns, const std::string& prefix,
+                             sqlkit::Params& params) {
+    std::vector<std::optional<std::string>> positions;
+    std::vector<std::vector<std::optional<std::string>>> values(columns.size());
+    for (size_t i : members) {
+        positions.push_back(std::to_string(i));
+        for (size_t k = 0; k < columns.size(); ++k) values[k].push_back(all[i][k].second);
     }
-    return frame::concat(parts);
+    std::string arrays = "CAST(:" + prefix + "p AS bigint[])", names = "segment", on = "true";
+    params.push_back({prefix + "p", sqlkit::array_literal(positions)});
+    for (size_t k = 0; k < columns.size(); ++k) {
+        const std::string name = prefix + "c" + std::to_string(k);
+        arrays += ", CAST(:" + name + " AS text[])";
+        names += ", c" + std::to_string(k);
+        on += " AND d." + quote_ident(columns[k]) + " = w.c" + std::to_string(k);
+        params.push_back({name, sqlkit::array_literal(values[k])});
+    }
+    const std::string office = "d." + quote_ident(OFFICE);
+    return "SELECT w.segment, d.day, " + office + day_kinds([](const std::string& quantity, const char* sign) {
+               return "d." + quote_ident(day_kind_column(quantity, sign == RETURNS));
+           }) +
+           " FROM unnest(" + arrays + ") AS w(" + names + ") JOIN days d ON " + on + " GROUP BY w.segment, d.day, " +
+           office;
 }
 
 Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string& group_column,
@@ -332,33 +332,29 @@ frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, c
     return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, RETURNS);
 }
 
-frame::Frame query_segment_spans(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments) {
-    std::string last_finite;
-    for (const std::string& quantity : {CAR, KG})
-        last_finite += ", MAX(t." + DATE + ") FILTER (WHERE " + finite("t." + quote_ident(quantity)) + ") AS " +
-                       quote_ident(quantity);
-    return per_segment(schema, engine, segments, [&](const std::string& from) {
-        return "SELECT w.segment, MIN(t." + DATE + ") AS \"first\", MAX(t." + DATE + ") AS \"last\"" + last_finite +
-               from + " GROUP BY w.segment";
-    });
+std::string day_kind_column(const std::string& quantity, bool returns) {
+    return quantity + (returns ? " returns" : " sales");
 }
 
-frame::Frame query_office_days(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                               const std::string& target_column, bool returns) {
-    const std::string qty = "t." + quantity_column(target_column), office = "t." + quote_ident(OFFICE);
-    return per_segment(schema, engine, segments, [&](const std::string& from) {
-        return "SELECT w.segment, " + office + ", COUNT(DISTINCT t." + DATE + ") AS days" + from +
-               of_kind(qty, returns ? RETURNS : SALES) + " GROUP BY w.segment, " + office;
-    });
-}
-
-frame::Frame query_return_years(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                                const std::string& target_column) {
-    const std::string qty = "t." + quantity_column(target_column), day = "t." + DATE;
-    return per_segment(schema, engine, segments, [&](const std::string& from) {
-        return "SELECT w.segment, CAST(EXTRACT(year FROM " + day + ") AS bigint) AS year, MIN(" + day +
-               ") AS \"first\", MAX(" + day + ") AS \"last\"" + from + of_kind(qty, RETURNS) + " GROUP BY w.segment, 2";
-    });
+frame::Frame query_segment_days(const Json& schema, sqlkit::Engine& engine, const std::vector<FilterDict>& segments) {
+    const auto shapes = by_columns(segments);
+    if (shapes.empty()) return Frame();
+    std::vector<std::string> grouped = {OFFICE};
+    for (const auto& [columns, members] : shapes)
+        for (const std::string& column : columns)
+            if (!contains(grouped, column)) grouped.push_back(column);
+    sqlkit::Params params = {{"version", HISTORICAL}};
+    std::string sql =
+        "WITH days AS MATERIALIZED (SELECT " + column_list(grouped) + ", " + DATE + " AS day" +
+        day_kinds([](const std::string& quantity, const char* sign) { return is_kind(quote_ident(quantity), sign); }) +
+        " FROM " + table_of(schema) + " WHERE metadata_version = :version AND " + DATE + " IS NOT NULL GROUP BY " +
+        column_list(grouped) + ", " + DATE + ")";
+    size_t shape = 0;
+    for (const auto& [columns, members] : shapes) {
+        sql += shape ? " UNION ALL " : " ";
+        sql += segments_on_days(segments, members, columns, "s" + std::to_string(shape++) + "_", params);
+    }
+    return sqlkit::read_frame(engine, sql, params);
 }
 
 std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(
