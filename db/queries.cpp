@@ -1,8 +1,8 @@
 #include "db/queries.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace db::queries {
@@ -152,56 +152,84 @@ Frame rows_of_kind(const Frame& both, bool returns) {
 // The quantity columns whose kinds of rows query_segment_days tells apart.
 const std::vector<std::string> QUANTITIES = {CAR, KG};
 
-// "bool_or(<test>) IS TRUE AS <name>, ..." for each quantity and kind of row (`of` gives the test).
-std::string day_kinds(const std::function<std::string(const std::string& quantity, const char* sign)>& of) {
+// ", bool_or(<test>) IS TRUE AS <day_kind_column>" for each quantity and kind of row (is_kind).
+std::string day_kinds() {
     std::string out;
     for (const std::string& quantity : QUANTITIES)
         for (const char* sign : {SALES, RETURNS})
-            out += ", bool_or(" + of(quantity, sign) + ") IS TRUE AS " +
+            out += ", bool_or(" + is_kind(quote_ident(quantity), sign) + ") IS TRUE AS " +
                    quote_ident(day_kind_column(quantity, sign == RETURNS));
     return out;
 }
 
-// The segments' positions per set of filter columns (in their order), each checked.
-std::map<std::vector<std::string>, std::vector<size_t>> by_columns(const std::vector<FilterDict>& segments) {
-    std::map<std::vector<std::string>, std::vector<size_t>> shapes;
+// The segments' positions per filter values, per set of filter columns (in their order); each
+// filter checked.
+using Positions = std::map<std::vector<std::string>, std::vector<size_t>>;
+std::map<std::vector<std::string>, Positions> by_columns(const std::vector<FilterDict>& segments) {
+    std::map<std::vector<std::string>, Positions> shapes;
     for (size_t i = 0; i < segments.size(); ++i) {
         check_filter(segments[i]);
-        std::vector<std::string> columns;
-        for (const auto& entry : segments[i]) columns.push_back(entry.first);
-        shapes[columns].push_back(i);
+        std::vector<std::string> columns, values;
+        for (const auto& [column, value] : segments[i]) columns.push_back(column), values.push_back(value);
+        shapes[columns][values].push_back(i);
     }
     return shapes;
 }
 
-// "SELECT ... FROM unnest(...) AS w JOIN days d ON ... GROUP BY ...": the days of the segments at
-// `members` of `all`, whose filters name `columns`, from the table days of the historical rows per
-// day, office and value of each filter column. The segments are the table w (segment, c0, c1, ...) of
-// their positions and filter values, bound as arrays named after `prefix`.
-std::string segments_on_days(const std::vector<FilterDict>& all, const std::vector<size_t>& members,
-                             const std::vector<std::string>& columns, const std::string& prefix,
-                             sqlkit::Params& params) {
-    std::vector<std::optional<std::string>> positions;
-    std::vector<std::vector<std::optional<std::string>>> values(columns.size());
-    for (size_t i : members) {
-        positions.push_back(std::to_string(i));
-        for (size_t k = 0; k < columns.size(); ++k) values[k].push_back(all[i][k].second);
+// "(<columns>, <office>, <date>), ...": one grouping set for each set of filter columns.
+std::string grouping_sets(const std::map<std::vector<std::string>, Positions>& shapes) {
+    std::set<std::set<std::string>> sets;
+    for (const auto& [columns, positions] : shapes) {
+        std::set<std::string> set(columns.begin(), columns.end());
+        set.insert(OFFICE);
+        sets.insert(set);
     }
-    std::string arrays = "CAST(:" + prefix + "p AS bigint[])", names = "segment", on = "true";
-    params.push_back({prefix + "p", sqlkit::array_literal(positions)});
-    for (size_t k = 0; k < columns.size(); ++k) {
-        const std::string name = prefix + "c" + std::to_string(k);
-        arrays += ", CAST(:" + name + " AS text[])";
-        names += ", c" + std::to_string(k);
-        on += " AND d." + quote_ident(columns[k]) + " = w.c" + std::to_string(k);
-        params.push_back({name, sqlkit::array_literal(values[k])});
+    std::string out;
+    for (const auto& set : sets)
+        out += (out.empty() ? "(" : ", (") + column_list({set.begin(), set.end()}) + ", " + DATE + ")";
+    return out;
+}
+
+// What GROUPING(<grouped>) gives on the rows of the grouping set of `columns`: a bit for each column
+// of `grouped` outside the set (and the office), the first column's the highest.
+int64_t ungrouped_bits(const std::vector<std::string>& grouped, const std::vector<std::string>& columns) {
+    int64_t bits = 0;
+    for (const std::string& column : grouped) bits = bits << 1 | (column != OFFICE && !contains(columns, column));
+    return bits;
+}
+
+// The values of the columns on the row; none when one is null, which no filter matches.
+std::optional<std::vector<std::string>> values_at(const Frame& f, size_t r, const std::vector<std::string>& columns) {
+    std::vector<std::string> values;
+    for (const std::string& column : columns) {
+        if (f.col(column).is_null(r)) return std::nullopt;
+        values.push_back(f.col(column).text(r));
     }
-    const std::string office = "d." + quote_ident(OFFICE);
-    return "SELECT w.segment, d.day, " + office + day_kinds([](const std::string& quantity, const char* sign) {
-               return "d." + quote_ident(day_kind_column(quantity, sign == RETURNS));
-           }) +
-           " FROM unnest(" + arrays + ") AS w(" + names + ") JOIN days d ON " + on + " GROUP BY w.segment, d.day, " +
-           office;
+    return values;
+}
+
+// The rows of the grouping sets that belong to the segments, each with the position of its segment
+// ("segment"), without the filter columns.
+Frame rows_of_segments(const Frame& groups, const std::map<std::vector<std::string>, Positions>& shapes,
+                       const std::vector<std::string>& grouped) {
+    std::vector<size_t> rows;
+    std::vector<int64_t> segment;
+    for (const auto& [columns, positions] : shapes) {
+        const int64_t bits = ungrouped_bits(grouped, columns);
+        for (size_t r = 0; r < groups.rows(); ++r) {
+            const auto values = groups.col("ungrouped").i()[r] == bits ? values_at(groups, r, columns) : std::nullopt;
+            const auto found = values ? positions.find(*values) : positions.end();
+            if (found == positions.end()) continue;
+            for (size_t i : found->second) rows.push_back(r), segment.push_back(int64_t(i));
+        }
+    }
+    std::vector<std::string> dropped = {"ungrouped"};
+    for (const std::string& column : grouped)
+        if (column != OFFICE) dropped.push_back(column);
+    Frame out = groups.take(rows).drop(dropped);
+    out.set("segment", frame::Column::ints(std::move(segment)));
+    out.reset_index();
+    return out;
 }
 
 Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string& group_column,
@@ -340,21 +368,16 @@ frame::Frame query_segment_days(const Json& schema, sqlkit::Engine& engine, cons
     const auto shapes = by_columns(segments);
     if (shapes.empty()) return Frame();
     std::vector<std::string> grouped = {OFFICE};
-    for (const auto& [columns, members] : shapes)
+    for (const auto& [columns, positions] : shapes)
         for (const std::string& column : columns)
             if (!contains(grouped, column)) grouped.push_back(column);
-    sqlkit::Params params = {{"version", HISTORICAL}};
-    std::string sql =
-        "WITH days AS MATERIALIZED (SELECT " + column_list(grouped) + ", " + DATE + " AS day" +
-        day_kinds([](const std::string& quantity, const char* sign) { return is_kind(quote_ident(quantity), sign); }) +
-        " FROM " + table_of(schema) + " WHERE metadata_version = :version AND " + DATE + " IS NOT NULL GROUP BY " +
-        column_list(grouped) + ", " + DATE + ")";
-    size_t shape = 0;
-    for (const auto& [columns, members] : shapes) {
-        sql += shape ? " UNION ALL " : " ";
-        sql += segments_on_days(segments, members, columns, "s" + std::to_string(shape++) + "_", params);
-    }
-    return sqlkit::read_frame(engine, sql, params);
+    const Frame groups = sqlkit::read_frame(
+        engine,
+        "SELECT GROUPING(" + column_list(grouped) + ") AS ungrouped, " + column_list(grouped) + ", " + DATE +
+            " AS day" + day_kinds() + " FROM " + table_of(schema) + " WHERE metadata_version = :version AND " + DATE +
+            " IS NOT NULL GROUP BY GROUPING SETS (" + grouping_sets(shapes) + ")",
+        {{"version", HISTORICAL}});
+    return rows_of_segments(groups, shapes, grouped);
 }
 
 std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(

@@ -646,18 +646,16 @@ runguard::SegmentReads segment_reads(const Json& schema, sqlkit::Engine& engine,
 void check_attempted_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
                            const std::string& segment_col, const frame::Frame& customers_whitelist,
                            const ReadPlan& plan, const Logger& logger) {
-    const std::string task = "checking what the segments will read";
-    logger->info("Started {}", task);
-    const auto started = std::chrono::steady_clock::now();
+    const config::log_config::TaskTimer timer("checking what the segments will read", logger);
     ReadCounts counts;
     const runguard::SegmentReads reads =
         find_reads(schema, engine, segments, segment_col, customers_whitelist, plan, counts);
     runguard::check_segment_reads(schema, reads);
     logger->info(
-        "Finished {} in {:.2f} seconds: {} segments attempted, {} with a history window; {} reads look up the lead "
-        "times of {} sales offices; {} days of returns re-dated (counted per quantity), in {} years",
-        task, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), counts.attempted,
-        counts.reading, counts.lookups, reads.offices.size(), counts.return_days, years_redated(reads));
+        "Checked what the segments will read: {} segments attempted, {} with a history window; {} reads look up "
+        "the lead times of {} sales offices; {} days of returns re-dated (counted per quantity), in {} years",
+        counts.attempted, counts.reading, counts.lookups, reads.offices.size(), counts.return_days,
+        years_redated(reads));
 }
 
 std::string print_filter(const FilterDict& filter_dict) {
