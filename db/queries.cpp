@@ -1,8 +1,8 @@
 #include "db/queries.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace db::queries {
@@ -114,10 +114,13 @@ std::string limit_clause(const Json& segments_limit, sqlkit::Params& params) {
 const char* const SALES = ">=";
 const char* const RETURNS = "<";
 
+// "<qty> <sign> 0 AND <qty> is finite": a row of one kind (SALES or RETURNS) that the daily reads take.
+std::string is_kind(const std::string& qty, const char* sign) { return qty + " " + sign + " 0" + and_finite(qty); }
+
 // " AND <qty> <sign> 0" with a finite quantity: the rows of one kind (SALES or RETURNS) that the daily
 // reads take; with no sign every row with a finite quantity, a return exactly when it is below 0.
 std::string of_kind(const std::string& qty, const char* sign) {
-    return (sign ? " AND " + qty + " " + sign + " 0" : "") + and_finite(qty);
+    return sign ? " AND " + is_kind(qty, sign) : and_finite(qty);
 }
 
 // Daily rows of sales (sign ">= 0") or returns (sign "< 0"); with no sign both, told apart by the
@@ -146,62 +149,87 @@ Frame rows_of_kind(const Frame& both, bool returns) {
     return part;
 }
 
-std::optional<std::string> day_or_null(const std::optional<frame::Date>& day) {
-    return day ? std::optional(day->str()) : std::nullopt;
+// The quantity columns whose kinds of rows query_segment_days tells apart.
+const std::vector<std::string> QUANTITIES = {CAR, KG};
+
+// ", bool_or(<test>) IS TRUE AS <day_kind_column>" for each quantity and kind of row (is_kind).
+std::string day_kinds() {
+    std::string out;
+    for (const std::string& quantity : QUANTITIES)
+        for (const char* sign : {SALES, RETURNS})
+            out += ", bool_or(" + is_kind(quote_ident(quantity), sign) + ") IS TRUE AS " +
+                   quote_ident(day_kind_column(quantity, sign == RETURNS));
+    return out;
 }
 
-// " FROM <segments> JOIN <table> t ... WHERE ..." for segments whose filters name the same columns in
-// the same order: the segments are the table w (segment, c0, c1, ..., first_day, last_day) of their
-// positions in `all`, filter values and days, and t holds the historical rows of each within its days.
-sqlkit::Params joined_segments(const Json& schema, const std::vector<SegmentDays>& all,
-                               const std::vector<size_t>& members, std::string& from) {
-    const FilterDict& shape = all[members.front()].filter;
-    sqlkit::Params params = {{"version", HISTORICAL}};
-    std::vector<std::optional<std::string>> positions, first_days, last_days;
-    std::vector<std::vector<std::optional<std::string>>> values(shape.size());
-    for (size_t i : members) {
-        positions.push_back(std::to_string(i));
-        for (size_t k = 0; k < shape.size(); ++k) values[k].push_back(all[i].filter[k].second);
-        first_days.push_back(day_or_null(all[i].first));
-        last_days.push_back(day_or_null(all[i].last));
-    }
-    std::string arrays = "CAST(:positions AS bigint[])", names = "segment", on = "true";
-    params.push_back({"positions", sqlkit::array_literal(positions)});
-    for (size_t k = 0; k < shape.size(); ++k) {
-        std::string name = "c";
-        name += std::to_string(k);
-        arrays += ", CAST(:" + name + " AS text[])";
-        names += ", " + name;
-        on += " AND t." + quote_ident(shape[k].first) + " = w." + name;
-        params.push_back({name, sqlkit::array_literal(values[k])});
-    }
-    params.push_back({"first_days", sqlkit::array_literal(first_days)});
-    params.push_back({"last_days", sqlkit::array_literal(last_days)});
-    from = " FROM unnest(" + arrays + ", CAST(:first_days AS date[]), CAST(:last_days AS date[])) AS w(" + names +
-           ", first_day, last_day) JOIN " + table_of(schema) + " t ON " + on +
-           " WHERE t.metadata_version = :version AND (w.first_day IS NULL OR t." + DATE +
-           " >= w.first_day) AND (w.last_day IS NULL OR t." + DATE + " <= w.last_day)";
-    return params;
-}
-
-// The rows of `select(from)` over every segment, one statement for each set of segments whose
-// filters name the same columns (so that each joins its rows by equality).
-Frame per_segment(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                  const std::function<std::string(const std::string& from)>& select) {
-    std::map<std::vector<std::string>, std::vector<size_t>> shapes;
+// The segments' positions per filter values, per set of filter columns (in their order); each
+// filter checked.
+using Positions = std::map<std::vector<std::string>, std::vector<size_t>>;
+std::map<std::vector<std::string>, Positions> by_columns(const std::vector<FilterDict>& segments) {
+    std::map<std::vector<std::string>, Positions> shapes;
     for (size_t i = 0; i < segments.size(); ++i) {
-        check_filter(segments[i].filter);
-        std::vector<std::string> columns;
-        for (const auto& entry : segments[i].filter) columns.push_back(entry.first);
-        shapes[columns].push_back(i);
+        check_filter(segments[i]);
+        std::vector<std::string> columns, values;
+        for (const auto& [column, value] : segments[i]) columns.push_back(column), values.push_back(value);
+        shapes[columns][values].push_back(i);
     }
-    std::vector<Frame> parts;
-    for (const auto& [columns, members] : shapes) {
-        std::string from;
-        const sqlkit::Params params = joined_segments(schema, segments, members, from);
-        parts.push_back(sqlkit::read_frame(engine, select(from), params));
+    return shapes;
+}
+
+// "(<columns>, <office>, <date>), ...": one grouping set for each set of filter columns.
+std::string grouping_sets(const std::map<std::vector<std::string>, Positions>& shapes) {
+    std::set<std::set<std::string>> sets;
+    for (const auto& [columns, positions] : shapes) {
+        std::set<std::string> set(columns.begin(), columns.end());
+        set.insert(OFFICE);
+        sets.insert(set);
     }
-    return frame::concat(parts);
+    std::string out;
+    for (const auto& set : sets)
+        out += (out.empty() ? "(" : ", (") + column_list({set.begin(), set.end()}) + ", " + DATE + ")";
+    return out;
+}
+
+// What GROUPING(<grouped>) gives on the rows of the grouping set of `columns`: a bit for each column
+// of `grouped` outside the set (and the office), the first column's the highest.
+int64_t ungrouped_bits(const std::vector<std::string>& grouped, const std::vector<std::string>& columns) {
+    int64_t bits = 0;
+    for (const std::string& column : grouped) bits = bits << 1 | (column != OFFICE && !contains(columns, column));
+    return bits;
+}
+
+// The values of the columns on the row; none when one is null, which no filter matches.
+std::optional<std::vector<std::string>> values_at(const Frame& f, size_t r, const std::vector<std::string>& columns) {
+    std::vector<std::string> values;
+    for (const std::string& column : columns) {
+        if (f.col(column).is_null(r)) return std::nullopt;
+        values.push_back(f.col(column).text(r));
+    }
+    return values;
+}
+
+// The rows of the grouping sets that belong to the segments, each with the position of its segment
+// ("segment"), without the filter columns.
+Frame rows_of_segments(const Frame& groups, const std::map<std::vector<std::string>, Positions>& shapes,
+                       const std::vector<std::string>& grouped) {
+    std::vector<size_t> rows;
+    std::vector<int64_t> segment;
+    for (const auto& [columns, positions] : shapes) {
+        const int64_t bits = ungrouped_bits(grouped, columns);
+        for (size_t r = 0; r < groups.rows(); ++r) {
+            const auto values = groups.col("ungrouped").i()[r] == bits ? values_at(groups, r, columns) : std::nullopt;
+            const auto found = values ? positions.find(*values) : positions.end();
+            if (found == positions.end()) continue;
+            for (size_t i : found->second) rows.push_back(r), segment.push_back(int64_t(i));
+        }
+    }
+    std::vector<std::string> dropped = {"ungrouped"};
+    for (const std::string& column : grouped)
+        if (column != OFFICE) dropped.push_back(column);
+    Frame out = groups.take(rows).drop(dropped);
+    out.set("segment", frame::Column::ints(std::move(segment)));
+    out.reset_index();
+    return out;
 }
 
 Frame segment_list(const Json& schema, sqlkit::Engine& engine, const std::string& group_column,
@@ -332,33 +360,24 @@ frame::Frame query_segment_returns(const Json& schema, sqlkit::Engine& engine, c
     return daily_rows(schema, engine, filter_dict, start_date, end_date, target_column, RETURNS);
 }
 
-frame::Frame query_segment_spans(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments) {
-    std::string last_finite;
-    for (const std::string& quantity : {CAR, KG})
-        last_finite += ", MAX(t." + DATE + ") FILTER (WHERE " + finite("t." + quote_ident(quantity)) + ") AS " +
-                       quote_ident(quantity);
-    return per_segment(schema, engine, segments, [&](const std::string& from) {
-        return "SELECT w.segment, MIN(t." + DATE + ") AS \"first\", MAX(t." + DATE + ") AS \"last\"" + last_finite +
-               from + " GROUP BY w.segment";
-    });
+std::string day_kind_column(const std::string& quantity, bool returns) {
+    return quantity + (returns ? " returns" : " sales");
 }
 
-frame::Frame query_office_days(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                               const std::string& target_column, bool returns) {
-    const std::string qty = "t." + quantity_column(target_column), office = "t." + quote_ident(OFFICE);
-    return per_segment(schema, engine, segments, [&](const std::string& from) {
-        return "SELECT w.segment, " + office + ", COUNT(DISTINCT t." + DATE + ") AS days" + from +
-               of_kind(qty, returns ? RETURNS : SALES) + " GROUP BY w.segment, " + office;
-    });
-}
-
-frame::Frame query_return_years(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                                const std::string& target_column) {
-    const std::string qty = "t." + quantity_column(target_column), day = "t." + DATE;
-    return per_segment(schema, engine, segments, [&](const std::string& from) {
-        return "SELECT w.segment, CAST(EXTRACT(year FROM " + day + ") AS bigint) AS year, MIN(" + day +
-               ") AS \"first\", MAX(" + day + ") AS \"last\"" + from + of_kind(qty, RETURNS) + " GROUP BY w.segment, 2";
-    });
+frame::Frame query_segment_days(const Json& schema, sqlkit::Engine& engine, const std::vector<FilterDict>& segments) {
+    const auto shapes = by_columns(segments);
+    if (shapes.empty()) return Frame();
+    std::vector<std::string> grouped = {OFFICE};
+    for (const auto& [columns, positions] : shapes)
+        for (const std::string& column : columns)
+            if (!contains(grouped, column)) grouped.push_back(column);
+    const Frame groups = sqlkit::read_frame(
+        engine,
+        "SELECT GROUPING(" + column_list(grouped) + ") AS ungrouped, " + column_list(grouped) + ", " + DATE +
+            " AS day" + day_kinds() + " FROM " + table_of(schema) + " WHERE metadata_version = :version AND " + DATE +
+            " IS NOT NULL GROUP BY GROUPING SETS (" + grouping_sets(shapes) + ")",
+        {{"version", HISTORICAL}});
+    return rows_of_segments(groups, shapes, grouped);
 }
 
 std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(

@@ -91,30 +91,18 @@ std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(
     const std::optional<frame::Timestamp>& end_date, const std::string& target_column);
 // ---- what the reads of a run will take, for every segment at once (its start-up checks) ----
 
-// A segment as one read takes it: the historical rows of the filter from `first` on and up to `last`
-// (both days included; either bound may be absent).
-struct SegmentDays {
-    FilterDict filter;
-    std::optional<frame::Date> first = std::nullopt;
-    std::optional<frame::Date> last = std::nullopt;
-};
+// The column of query_segment_days that tells whether a segment's rows of a day and office hold
+// sales (returns: returns) of the quantity column as query_segment_sales (query_segment_returns)
+// takes them: "Sales Qty (CAR) sales", "Sales Qty (CAR) returns", ...
+std::string day_kind_column(const std::string& quantity, bool returns);
 
-// Per segment ("segment": its position in `segments`): the first and the last day of its rows
-// ("first", "last") and, in a column named as each quantity column, the last day on which that
-// quantity is a finite number (null when never). Segments without rows are absent.
-frame::Frame query_segment_spans(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments);
-
-// Per segment ("segment") and sales office ("Sales Office Desc. EN", null for the rows that name
-// none): "days", the rows that query_segment_sales (query_segment_returns when `returns`) gives for
-// the segment's filter and days, which are one per day and office. Segments without such rows are
-// absent.
-frame::Frame query_office_days(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                               const std::string& target_column, bool returns);
-
-// Per segment ("segment") and calendar year ("year"): the first and the last day ("first", "last")
-// of its return rows of the target column, as query_segment_returns takes them.
-frame::Frame query_return_years(const Json& schema, sqlkit::Engine& engine, const std::vector<SegmentDays>& segments,
-                                const std::string& target_column);
+// Per segment ("segment": its position in `segments`), day ("day") and sales office ("Sales Office
+// Desc. EN", null for the rows that name none) on which the segment's filter has historical rows: for
+// the carton and the kilogram column, whether those rows hold sales and returns (the day_kind_column
+// columns; a row with a quantity that is not a finite number holds neither). Rows without a day are
+// left out; segments without rows are absent. One statement reads and groups the historical rows once
+// (a grouping set for each set of filter columns), and its groups are matched with the filters here.
+frame::Frame query_segment_days(const Json& schema, sqlkit::Engine& engine, const std::vector<FilterDict>& segments);
 
 // Daily price per carton: `ds`, `price_per_car` (the carton-weighted mean of the sales lines'
 // "NetSalesValue FI per CAR"), oldest first; empty when the segment has no priced sales line. A

@@ -747,8 +747,8 @@ RunSummary run_diurnalrun(const ConfigFactory& make_config) {
     const frame::Frame segments = rc::_load_segments(schema, *config.get_engine(), ignored_segments, blacklist_segments,
                                                      segment_col, logger, customers_whitelist);
     logger->info("Total time taken for retrieving all segments: {:.2f} seconds", wall_clock() - segments_start_time);
-    runguard::check_segment_reads(schema, rc::segment_reads(schema, *config.get_engine(), segments, segment_col,
-                                                            customers_whitelist, daily_reads(schema)));
+    rc::check_attempted_reads(schema, *config.get_engine(), segments, segment_col, customers_whitelist,
+                              daily_reads(schema), logger);
     if (jsonio::truthy(jsonio::at(schema, "clear_old_run"))) {
         const double clean_start_time = wall_clock();
         std::vector<std::string> old;

@@ -481,13 +481,37 @@ ReadPlan standard_reads(const Json& schema, const FrequencyConfig& freq_config) 
 
 namespace {
 
-// An attempted segment whose history window holds a period, and what its reads take.
+// The rows of query_segment_days (a segment's days, each at one sales office), with the day of each.
+struct DayRows {
+    Frame rows;
+    std::vector<Date> day;
+};
+
+DayRows day_rows(Frame rows) {
+    std::vector<Date> day(rows.rows());
+    for (size_t r = 0; r < rows.rows(); ++r) day[r] = rows.col("day").ts(r).date();
+    return {std::move(rows), std::move(day)};
+}
+
+// Per row, whether it holds rows of the quantity's sales (returns).
+const std::vector<int64_t>& holding(const DayRows& days, const std::string& quantity, bool returns) {
+    return days.rows.col(db::queries::day_kind_column(quantity, returns)).i();
+}
+
+// An attempted segment whose history window holds a period: its rows of DayRows and their last day, and
+// what its reads take.
 struct Reading {
     FilterDict filter;
     HistoryWindow window;
-    std::map<std::string, Date> last_finite;  // per quantity: its last day with a finite value
-    std::vector<std::string> offices;         // looked up, in the order of the reads
+    std::vector<size_t> rows;
+    Date last;
+    std::vector<std::string> offices;  // looked up, in the order of the reads
     std::map<int, runguard::ReturnDays> returns;
+};
+
+// What the check took in, for its log line.
+struct ReadCounts {
+    size_t attempted = 0, reading = 0, lookups = 0, return_days = 0;
 };
 
 // Widens the days of a year of returns to take in `days`.
@@ -496,90 +520,99 @@ void widen(std::map<int, runguard::ReturnDays>& returns, int year, const runguar
     it->second = {std::min(it->second.first, days.first), std::max(it->second.last, days.last)};
 }
 
-// The rows of the frame per value of its "segment" column, in their order.
-std::map<int64_t, std::vector<size_t>> rows_per_segment(const Frame& f) {
-    std::map<int64_t, std::vector<size_t>> rows;
-    for (size_t r = 0; r < f.rows(); ++r) rows[f.col("segment").i()[r]].push_back(r);
-    return rows;
-}
+// Whether a read of the rows from `first` to `last` takes the day.
+bool takes(Date day, Date first, Date last) { return first <= day && day <= last; }
 
-// The attempted segments of the table with a history window that holds a period.
-std::vector<Reading> attempted_readings(const Json& schema, sqlkit::Engine& engine, const Frame& segments,
-                                        const std::string& segment_col, const Frame& customers_whitelist,
-                                        const ReadPlan& plan) {
-    std::vector<db::queries::SegmentDays> attempted;
+// The filters of the segments of the table that the run attempts.
+std::vector<FilterDict> attempted_filters(const Json& schema, const Frame& segments, const std::string& segment_col,
+                                          const Frame& customers_whitelist) {
+    std::vector<FilterDict> attempted;
     for (size_t i = 0; i < segments.rows(); ++i)
         if (auto filter =
                 attempted_filter(segment_row(segments, i, segment_col), schema, segment_col, customers_whitelist))
-            attempted.push_back({*filter});
-    const Frame spans = db::queries::query_segment_spans(schema, engine, attempted);
+            attempted.push_back(std::move(*filter));
+    return attempted;
+}
+
+// The attempted segments with rows whose history window holds a period, in the order of `attempted`.
+std::vector<Reading> readings_of(const Json& schema, const DayRows& days, const std::vector<FilterDict>& attempted,
+                                 const ReadPlan& plan) {
+    std::map<int64_t, std::vector<size_t>> per_segment;
+    for (size_t r = 0; r < days.day.size(); ++r) per_segment[days.rows.col("segment").i()[r]].push_back(r);
     std::vector<Reading> readings;
-    for (const auto& [segment, rows] : rows_per_segment(spans)) {
-        const size_t r = rows.front();
-        const Column& first = spans.col("first");
-        if (first.is_null(r)) continue;  // no dated row: the segment fails whatever is configured
+    for (auto& [segment, rows] : per_segment) {
+        const auto span = std::minmax_element(rows.begin(), rows.end(),
+                                              [&](size_t a, size_t b) { return days.day[a] < days.day[b]; });
+        const Date first = days.day[*span.first], last = days.day[*span.second];
         const HistoryWindow window = history_window(
-            schema, first.ts(r).date(), [&] { return spans.col("last").ts(r).date(); }, plan.time_agg,
-            plan.adjust_start);
-        if (window.empty()) continue;
-        Reading reading{attempted[size_t(segment)].filter, window, {}, {}, {}};
-        for (const std::string& quantity : {CAR, KG})
-            if (!spans.col(quantity).is_null(r)) reading.last_finite[quantity] = spans.col(quantity).ts(r).date();
-        readings.push_back(std::move(reading));
+            schema, first, [last] { return last; }, plan.time_agg, plan.adjust_start);
+        if (!window.empty()) readings.push_back({attempted[size_t(segment)], window, std::move(rows), last, {}, {}});
     }
     return readings;
 }
 
-// Adds to each reading the office that the read looks up on its rows, when it takes any.
-void look_up_offices(const Json& schema, sqlkit::Engine& engine, std::vector<Reading>& readings,
-                     const OfficeRead& read) {
-    std::vector<db::queries::SegmentDays> days;
-    for (const Reading& reading : readings)
-        days.push_back({reading.filter, reading.window.start,
-                        read.to_window_end ? std::optional(reading.window.end) : std::nullopt});
-    const Frame counts = db::queries::query_office_days(schema, engine, days, read.quantity, read.returns);
-    for (const auto& [segment, rows] : rows_per_segment(counts)) {
-        std::map<std::string, size_t> per_office;
-        for (size_t r : rows)
-            if (auto office = text_at(counts.col(OFFICE), r)) per_office[*office] = size_t(counts.col("days").i()[r]);
-        std::vector<std::string>& offices = readings[size_t(segment)].offices;
-        const std::string office = forecast::demand::most_frequent_office(per_office);
-        if (std::find(offices.begin(), offices.end(), office) == offices.end()) offices.push_back(office);
+// Adds the office that the read looks up on the reading's rows, when it takes any; true if it does.
+bool look_up_office(const DayRows& days, Reading& reading, const OfficeRead& read) {
+    const std::vector<int64_t>& held = holding(days, read.quantity, read.returns);
+    const Column& offices = days.rows.col(OFFICE);
+    const Date last = read.to_window_end ? reading.window.end : reading.last;
+    std::map<std::string, size_t> per_office;
+    bool taken = false;
+    for (size_t r : reading.rows) {
+        if (!held[r] || !takes(days.day[r], reading.window.start, last)) continue;
+        taken = true;
+        if (auto office = text_at(offices, r)) ++per_office[*office];
     }
+    if (!taken) return false;
+    const std::string office = forecast::demand::most_frequent_office(per_office);
+    if (std::find(reading.offices.begin(), reading.offices.end(), office) == reading.offices.end())
+        reading.offices.push_back(office);
+    return true;
 }
 
-// Adds to each reading the days of the returns of a quantity that its reads re-date, per year.
-void add_redated_returns(const Json& schema, sqlkit::Engine& engine, std::vector<Reading>& readings,
-                         const RedatedReturns& redated) {
-    const bool cut = forecast::demand::cut_applies(schema, redated.cut_period);
-    std::vector<db::queries::SegmentDays> days;
-    for (const Reading& reading : readings) {
-        const auto last = reading.last_finite.find(redated.quantity);
-        std::optional<Date> until;  // the day before the cut period of the quantity's latest row
-        if (last != reading.last_finite.end() && cut)
-            until = forecast::demand::complete_period_cutoff(Timestamp::from_date(last->second), redated.cut_period)
-                        .date()
-                        .add_days(-1);
-        days.push_back({reading.filter, reading.window.start, until});
-    }
-    const Frame years = db::queries::query_return_years(schema, engine, days, redated.quantity);
-    for (size_t r = 0; r < years.rows(); ++r)
-        widen(readings[size_t(years.col("segment").i()[r])].returns, int(years.col("year").i()[r]),
-              {years.col("first").ts(r).date(), years.col("last").ts(r).date()});
+// The last day on which the reading's rows hold a finite value of the quantity; none when never.
+std::optional<Date> last_finite_day(const DayRows& days, const Reading& reading, const std::string& quantity) {
+    const std::vector<int64_t>&sales = holding(days, quantity, false), &returns = holding(days, quantity, true);
+    std::optional<Date> last;
+    for (size_t r : reading.rows)
+        if ((sales[r] || returns[r]) && (!last || *last < days.day[r])) last = days.day[r];
+    return last;
 }
 
-}  // namespace
+// Adds the days of the returns of a quantity that the reading's reads re-date, per year; gives how
+// many days of returns that is.
+size_t add_redated_returns(const Json& schema, const DayRows& days, Reading& reading, const RedatedReturns& redated) {
+    Date until = reading.last;  // or the day before the cut period of the quantity's latest row
+    const std::optional<Date> last = last_finite_day(days, reading, redated.quantity);
+    if (last && forecast::demand::cut_applies(schema, redated.cut_period))
+        until = forecast::demand::complete_period_cutoff(Timestamp::from_date(*last), redated.cut_period)
+                    .date()
+                    .add_days(-1);
+    const std::vector<int64_t>& returns = holding(days, redated.quantity, true);
+    size_t redated_days = 0;
+    for (size_t r : reading.rows) {
+        const Date day = days.day[r];
+        if (!returns[r] || !takes(day, reading.window.start, until)) continue;
+        widen(reading.returns, day.year(), {day, day});
+        ++redated_days;
+    }
+    return redated_days;
+}
 
-runguard::SegmentReads segment_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
-                                     const std::string& segment_col, const frame::Frame& customers_whitelist,
-                                     const ReadPlan& plan) {
-    std::vector<Reading> readings =
-        attempted_readings(schema, engine, segments, segment_col, customers_whitelist, plan);
-    for (const OfficeRead& read : plan.office_reads) look_up_offices(schema, engine, readings, read);
-    for (const RedatedReturns& redated : plan.redated) add_redated_returns(schema, engine, readings, redated);
-
+// What the attempted segments of the table will read, as segment_reads finds it, and how much of it.
+runguard::SegmentReads find_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
+                                  const std::string& segment_col, const frame::Frame& customers_whitelist,
+                                  const ReadPlan& plan, ReadCounts& counts) {
+    const std::vector<FilterDict> attempted = attempted_filters(schema, segments, segment_col, customers_whitelist);
+    const DayRows days = day_rows(db::queries::query_segment_days(schema, engine, attempted));
+    std::vector<Reading> readings = readings_of(schema, days, attempted, plan);
+    counts.attempted = attempted.size();
+    counts.reading = readings.size();
     runguard::SegmentReads reads;
-    for (const Reading& reading : readings) {
+    for (Reading& reading : readings) {
+        for (const OfficeRead& read : plan.office_reads) counts.lookups += look_up_office(days, reading, read);
+        for (const RedatedReturns& redated : plan.redated)
+            counts.return_days += add_redated_returns(schema, days, reading, redated);
         if (!reads.earliest_end || reading.window.end < reads.earliest_end->day)
             reads.earliest_end = runguard::SegmentEnd{reading.window.end, print_filter(reading.filter)};
         for (const std::string& office : reading.offices) {
@@ -587,10 +620,42 @@ runguard::SegmentReads segment_reads(const Json& schema, sqlkit::Engine& engine,
                                     [&](const runguard::OfficeUse& u) { return u.office == office; });
             if (use == reads.offices.end())
                 use = reads.offices.insert(use, runguard::OfficeUse{office, print_filter(reading.filter), {}});
-            for (const auto& [year, days] : reading.returns) widen(use->returns, year, days);
+            for (const auto& [year, span] : reading.returns) widen(use->returns, year, span);
         }
     }
     return reads;
+}
+
+// The years of returns that the reads re-date, at any office.
+size_t years_redated(const runguard::SegmentReads& reads) {
+    std::set<int> years;
+    for (const runguard::OfficeUse& use : reads.offices)
+        for (const auto& entry : use.returns) years.insert(entry.first);
+    return years.size();
+}
+
+}  // namespace
+
+runguard::SegmentReads segment_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
+                                     const std::string& segment_col, const frame::Frame& customers_whitelist,
+                                     const ReadPlan& plan) {
+    ReadCounts counts;
+    return find_reads(schema, engine, segments, segment_col, customers_whitelist, plan, counts);
+}
+
+void check_attempted_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
+                           const std::string& segment_col, const frame::Frame& customers_whitelist,
+                           const ReadPlan& plan, const Logger& logger) {
+    const config::log_config::TaskTimer timer("checking what the segments will read", logger);
+    ReadCounts counts;
+    const runguard::SegmentReads reads =
+        find_reads(schema, engine, segments, segment_col, customers_whitelist, plan, counts);
+    runguard::check_segment_reads(schema, reads);
+    logger->info(
+        "Checked what the segments will read: {} segments attempted, {} with a history window; {} reads look up "
+        "the lead times of {} sales offices; {} days of returns re-dated (counted per quantity), in {} years",
+        counts.attempted, counts.reading, counts.lookups, reads.offices.size(), counts.return_days,
+        years_redated(reads));
 }
 
 std::string print_filter(const FilterDict& filter_dict) {
@@ -850,8 +915,8 @@ void run_standard_pipeline(const FrequencyConfig& freq_config) {
     // read (lead times, shelf lives, the years of material shares) is checked before anything is deleted.
     const Frame segments =
         _load_segments(schema, engine, ignored_segments, blacklist_segments, segment_col, logger, customers_whitelist);
-    runguard::check_segment_reads(schema, segment_reads(schema, engine, segments, segment_col, customers_whitelist,
-                                                        standard_reads(schema, freq_config)));
+    check_attempted_reads(schema, engine, segments, segment_col, customers_whitelist,
+                          standard_reads(schema, freq_config), logger);
     if (truthy(jsonio::at(schema, "clear_old_run")))
         _clean_old_versions(schema, engine, freq_config, customer_prefix, location_prefix, logger);
 

@@ -155,6 +155,15 @@ runguard::SegmentReads segment_reads(const Json& schema, sqlkit::Engine& engine,
                                      const std::string& segment_col, const frame::Frame& customers_whitelist,
                                      const ReadPlan& plan);
 
+// Checks what the attempted segments will read (segment_reads) against the settings that their reads
+// look up (runguard::check_segment_reads) as a logged task ("Started checking what the segments will
+// read", "Finished ... in S seconds"); before it finishes it logs what it checked: the segments
+// attempted and those with a history window, the reads that look up a lead time and the offices they
+// look up, the days of returns re-dated and their years. The segments' rows are read once.
+void check_attempted_reads(const Json& schema, sqlkit::Engine& engine, const frame::Frame& segments,
+                           const std::string& segment_col, const frame::Frame& customers_whitelist,
+                           const ReadPlan& plan, const Logger& logger);
+
 // {'Customer': 'C100', 'Material Group': 'G7'}: the printed form of a filter in messages.
 std::string print_filter(const FilterDict& filter_dict);
 

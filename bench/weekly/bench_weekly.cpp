@@ -3,9 +3,12 @@
 // second and where the time goes: in PostgreSQL (the store's active statement time), in the model
 // (the adapter's forecast calls) and in our own code (the rest of the wall time), and the floor of the
 // zero-shot run: the segments per second that its model time, one query reading every segment's
-// history and one COPY of every row it wrote would allow together. Takes the cluster
-// from the PG* environment variables and creates its own databases and repository root.
+// history and one COPY of every row it wrote would allow together; and the share of each run's wall
+// time that its start-up check of what the segments will read took, as the run logs it ("weekly
+// check-share F": the larger of the two runs' shares). Takes the cluster from the PG* environment
+// variables and creates its own databases and repository root.
 //   bench_weekly [segments customers]
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +114,18 @@ std::pair<double, double> store_floor(const sqlkit::ConnSettings& store) {
     return {read_s, write_s};
 }
 
+// The seconds of the last start-up check that the log records ("Finished checking what the segments will
+// read in S seconds: ...").
+double last_check_seconds(const std::string& path) {
+    const std::string finished = "Finished checking what the segments will read in ";
+    std::ifstream in(path);
+    double seconds = 0;
+    for (std::string line; std::getline(in, line);)
+        if (const size_t at = line.find(finished); at != std::string::npos)
+            seconds = std::stod(line.substr(at + finished.size()));
+    return seconds;
+}
+
 int64_t count_lines(const std::string& path, const std::string& text) {
     std::ifstream in(path);
     int64_t n = 0;
@@ -137,7 +152,7 @@ int main(int argc, char** argv) {
         benchsupport::copy_sales(scale.last_day);
         std::cout << fmt::format("ledgerpull: {:.1f} s\n", seconds_since(started));
 
-        double chronos_rate = 0, floor_rate = 0;
+        double chronos_rate = 0, floor_rate = 0, check_share = 0;
         for (const std::string model : {"prophet", "chronos"}) {
             auto timed = std::make_shared<TimedAdapter>(Models::registry::get_adapter(model));
             Models::registry::register_adapter("timed_" + model, Models::registry::AdapterPtr(timed));
@@ -162,6 +177,10 @@ int main(int argc, char** argv) {
                 "{:.0f}%, own code {:.0f}%\n",
                 model, processed, forecast, wall, rate, 100 * db / wall, 100 * timed->seconds / wall,
                 100 * (wall - db - timed->seconds) / wall);
+            const double check_s = last_check_seconds(log);
+            check_share = std::max(check_share, check_s / wall);
+            std::cout << fmt::format("weekly {}: start-up check {:.2f} s, {:.2f}% of the run\n", model, check_s,
+                                     100 * check_s / wall);
             if (statement_stats) print_top_statements(store, wall);
             if (model == "chronos") {
                 chronos_rate = rate;
@@ -172,6 +191,7 @@ int main(int argc, char** argv) {
         fs::current_path(pgtest::repo_path(""));
         fs::remove_all(root);
         std::cout << fmt::format("weekly floor {:.1f}\n", floor_rate);
+        std::cout << fmt::format("weekly check-share {:.4f}\n", check_share);
         std::cout << fmt::format("weekly segments-per-second {:.1f}\n", chronos_rate);
         return 0;
     } catch (const std::exception& e) {

@@ -891,13 +891,16 @@ TEST_F(Driver, RunLogsItsStartEverySegmentsProgressAndItsEnd) {
     std::vector<std::string> own;
     for (const auto& line : lines())
         if (line.find("Started ") == std::string::npos && line.find("Finished cleaning") == std::string::npos &&
-            line.find("Finished getting") == std::string::npos)
+            line.find("Finished getting") == std::string::npos && line.find("Finished checking") == std::string::npos)
             own.push_back(line.substr(0, std::min(line.size(), line.find("Avg:"))));
     EXPECT_EQ(own, (std::vector<std::string>{
                        "info|Starting the weekly pipeline.", "info|Using forecast model: scripted",
                        "info|Postprocessing disabled.",
                        "info|Segment granularity: Material Group — forecast will be distributed to individual "
                        "materials via historical proportions.",
+                       "info|Checked what the segments will read: 3 segments attempted, 2 with a history window; 2 "
+                       "reads look up the lead times of 1 sales offices; 0 days of returns re-dated (counted per "
+                       "quantity), in 0 years",
                        "info|Start processing 3 segments for weekly forecast and ignoring 1 ignored segments",
                        "info|Successfully processed segment 1 out of 3: {'Customer': 'C1', 'Material Group': 'G1'}",
                        "info|Progress: 1/3 | ",
@@ -968,13 +971,17 @@ TEST_F(Driver, EmptyMonthlyRunAtMaterialLevelWithPostProcessing) {
     program_logger->sinks().pop_back();
     std::vector<std::string> own;
     for (const auto& line : lines())
-        if (line.find("Started ") == std::string::npos && line.find("Finished getting") == std::string::npos)
+        if (line.find("Started ") == std::string::npos && line.find("Finished getting") == std::string::npos &&
+            line.find("Finished checking") == std::string::npos)
             own.push_back(line);
     EXPECT_EQ(own, (std::vector<std::string>{
                        "info|Starting the monthly pipeline.", "info|Using forecast model: scripted",
                        "info|Postprocessing enabled — method=zscore_cap, z_threshold=3.0, window=52",
                        "info|Segment granularity: individual Material — forecasts are at Material level, material "
                        "distribution cross-merge is skipped.",
+                       "info|Checked what the segments will read: 0 segments attempted, 0 with a history window; 0 "
+                       "reads look up the lead times of 0 sales offices; 0 days of returns re-dated (counted per "
+                       "quantity), in 0 years",
                        "info|Start processing 0 segments for monthly forecast and ignoring 0 ignored segments",
                        "info|Finished the monthly pipeline"}));
 }

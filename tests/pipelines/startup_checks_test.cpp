@@ -171,6 +171,18 @@ TEST_F(StartupChecks, RefuseWhatTheSegmentsWouldFailOnAndNothingElse) {
         return both(set({"EndDate"}, ""),
                     both(set({"WeeklyHorizon", "Running"}, 2), set({"DailyHorizon", "Running"}, days)));
     };
+    // C8's weekly history window runs from Saturday 2024-04-06 to Friday 2024-05-24: its rows in it name no
+    // office but on that last day, Edge Office's (a read up to the day before would look up the fallback
+    // office, given). Abha's three days after EndDate outnumber it in the reads that run on to the last row.
+    const std::vector<Line> edge_on_last_day =
+        ABHA + sales("C8", "Abha", {"2024-04-01"}) + sales("C8", std::nullopt, days_from("2024-04-10", 7, 7)) +
+        sales("C8", "Edge Office", {"2024-05-24"}) + sales("C8", "Abha", {"2024-06-04", "2024-06-11", "2024-06-18"});
+    const std::string c8 = "{'Customer': 'C8', 'Material Group': 'G1'}";
+    const Json qassim = {{"Qassim", {{"Lead Time", 1}}}};
+    // C9's last row, its only return of 2025, lies on Thursday 2025-01-02: the day before the cut of the
+    // incomplete week that ends on Friday 2025-01-03, so the weekly history re-dates it.
+    const std::vector<Line> return_before_cut =
+        ABHA + sales("C9", "Abha", days_from("2024-01-03", 7, 52)) + sales("C9", "Abha", {"2025-01-02"}, -2);
 
     struct Expect {
         const Program* program;
@@ -219,6 +231,16 @@ TEST_F(StartupChecks, RefuseWhatTheSegmentsWouldFailOnAndNothingElse) {
          as_it_is,
          lead_times(head_office),
          {{&WEEKLY, true, {}}, {&DAILY, false, {"'Head Office'", c5}}}},
+        {"an office on the window's last day only: the daily run's weekday shares look it up",
+         edge_on_last_day,
+         lead_times(qassim),
+         both(lead_times(qassim), lead_times({{"Edge Office", {{"Lead Time", 1}}}})),
+         {{&DAILY, false, {"'Edge Office'", c8}}}},
+        {"a return on the day before the cut, with a shelf life that is no number",
+         return_before_cut,
+         set({"expiry", "2025"}, "sixty"),
+         as_it_is,
+         {{&WEEKLY, false, {"'2025'"}}}},
         {"the years of material shares counted back from C6's end reach 0001",
          until_2023,
          both(set({"EndDate"}, ""), set({"MaterialDistributionDuration"}, 2022)),

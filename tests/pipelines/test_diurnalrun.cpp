@@ -103,6 +103,10 @@ TEST_F(Diurnalrun, CleaningOldLabelsThenAnEmptySegmentTable) {
                   "materials via historical proportions.",
                   "[info] Started getting the available Customer-Material Group segments",
                   "[info] Started getting the available Location-Material Group segments",
+                  "[info] Started checking what the segments will read",
+                  "[info] Checked what the segments will read: 0 segments attempted, 0 with a history window; 0 reads "
+                  "look up the lead times of 0 sales offices; 0 days of returns re-dated (counted per quantity), in 0 "
+                  "years",
                   "[info] Started cleaning old Daily data (Test and Demand versions).",
                   "[info] Started cleaning useless Daily data (Running version).",
                   "[info] Using ThreadPoolExecutor with 4 workers for parallel segment processing",
