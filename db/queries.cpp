@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 
 namespace db::queries {
 
@@ -152,83 +153,159 @@ Frame rows_of_kind(const Frame& both, bool returns) {
 // The quantity columns whose kinds of rows query_segment_days tells apart.
 const std::vector<std::string> QUANTITIES = {CAR, KG};
 
-// ", bool_or(<test>) IS TRUE AS <day_kind_column>" for each quantity and kind of row (is_kind).
-std::string day_kinds() {
+// The day_kind_column names, one for each quantity and kind of row, quantity by quantity.
+std::vector<std::string> kind_columns() {
+    std::vector<std::string> names;
+    for (const std::string& quantity : QUANTITIES)
+        for (bool returns : {false, true}) names.push_back(day_kind_column(quantity, returns));
+    return names;
+}
+
+// ", (<test>) IS TRUE AS <day_kind_column>" for each quantity and kind of row (is_kind): whether the
+// row is one of that kind.
+std::string row_kinds() {
     std::string out;
     for (const std::string& quantity : QUANTITIES)
         for (const char* sign : {SALES, RETURNS})
-            out += ", bool_or(" + is_kind(quote_ident(quantity), sign) + ") IS TRUE AS " +
+            out += ", (" + is_kind(quote_ident(quantity), sign) + ") IS TRUE AS " +
                    quote_ident(day_kind_column(quantity, sign == RETURNS));
     return out;
 }
 
-// The segments' positions per filter values, per set of filter columns (in their order); each
-// filter checked.
-using Positions = std::map<std::vector<std::string>, std::vector<size_t>>;
-std::map<std::vector<std::string>, Positions> by_columns(const std::vector<FilterDict>& segments) {
-    std::map<std::vector<std::string>, Positions> shapes;
+// The text of a field that is not null.
+std::string_view text_of(const pqxx::field& field) { return {field.c_str(), field.size()}; }
+
+// The filter values of a segment, or of a row on the same columns, as one key: each value followed by
+// a NUL, which no text value holds.
+void add_to_key(std::string& key, std::string_view value) {
+    key.append(value);
+    key.push_back('\0');
+}
+
+// The segments' positions per key of their filter values (add_to_key), per set of filter columns (in
+// their order); each filter checked.
+using Positions = std::map<std::string, std::vector<size_t>>;
+using Shapes = std::map<std::vector<std::string>, Positions>;
+Shapes by_columns(const std::vector<FilterDict>& segments) {
+    Shapes shapes;
     for (size_t i = 0; i < segments.size(); ++i) {
         check_filter(segments[i]);
-        std::vector<std::string> columns, values;
-        for (const auto& [column, value] : segments[i]) columns.push_back(column), values.push_back(value);
-        shapes[columns][values].push_back(i);
+        std::vector<std::string> columns;
+        std::string key;
+        for (const auto& [column, value] : segments[i]) columns.push_back(column), add_to_key(key, value);
+        shapes[columns][key].push_back(i);
     }
     return shapes;
 }
 
-// "(<columns>, <office>, <date>), ...": one grouping set for each set of filter columns.
-std::string grouping_sets(const std::map<std::vector<std::string>, Positions>& shapes) {
-    std::set<std::set<std::string>> sets;
-    for (const auto& [columns, positions] : shapes) {
-        std::set<std::string> set(columns.begin(), columns.end());
-        set.insert(OFFICE);
-        sets.insert(set);
-    }
-    std::string out;
-    for (const auto& set : sets)
-        out += (out.empty() ? "(" : ", (") + column_list({set.begin(), set.end()}) + ", " + DATE + ")";
-    return out;
-}
-
-// What GROUPING(<grouped>) gives on the rows of the grouping set of `columns`: a bit for each column
-// of `grouped` outside the set (and the office), the first column's the highest.
-int64_t ungrouped_bits(const std::vector<std::string>& grouped, const std::vector<std::string>& columns) {
-    int64_t bits = 0;
-    for (const std::string& column : grouped) bits = bits << 1 | (column != OFFICE && !contains(columns, column));
-    return bits;
-}
-
-// The values of the columns on the row; none when one is null, which no filter matches.
-std::optional<std::vector<std::string>> values_at(const Frame& f, size_t r, const std::vector<std::string>& columns) {
-    std::vector<std::string> values;
+// The key of the row's values of the columns (add_to_key), its fields in the order of `read`; false
+// when one is null, which no filter matches.
+bool row_key(const pqxx::row& row, const std::vector<std::string>& read, const std::vector<std::string>& columns,
+             std::string& key) {
+    key.clear();
     for (const std::string& column : columns) {
-        if (f.col(column).is_null(r)) return std::nullopt;
-        values.push_back(f.col(column).text(r));
+        const pqxx::field value = row[pqxx::row::size_type(std::find(read.begin(), read.end(), column) - read.begin())];
+        if (value.is_null()) return false;
+        add_to_key(key, text_of(value));
     }
-    return values;
+    return true;
 }
 
-// The rows of the grouping sets that belong to the segments, each with the position of its segment
-// ("segment"), without the filter columns.
-Frame rows_of_segments(const Frame& groups, const std::map<std::vector<std::string>, Positions>& shapes,
-                       const std::vector<std::string>& grouped) {
-    std::vector<size_t> rows;
-    std::vector<int64_t> segment;
-    for (const auto& [columns, positions] : shapes) {
-        const int64_t bits = ungrouped_bits(grouped, columns);
-        for (size_t r = 0; r < groups.rows(); ++r) {
-            const auto values = groups.col("ungrouped").i()[r] == bits ? values_at(groups, r, columns) : std::nullopt;
-            const auto found = values ? positions.find(*values) : positions.end();
-            if (found == positions.end()) continue;
-            for (size_t i : found->second) rows.push_back(r), segment.push_back(int64_t(i));
+// A segment's day at a sales office: the segment's position, the day, the office's position in
+// SegmentDays::offices, and a bit for each kind of row (in the order of kind_columns) that the
+// segment's rows of that day and office hold.
+struct SegmentDay {
+    size_t segment;
+    int32_t day;
+    size_t office;
+    unsigned kinds;
+};
+
+// The historical rows that query_segment_days reads at a time.
+constexpr size_t DAY_ROWS_PER_CHUNK = 20000;
+
+// The days of the segments as their historical rows are read.
+struct SegmentDays {
+    std::vector<std::optional<std::string>> offices;  // in the order first read; none for rows naming none
+    std::vector<SegmentDay> days;                     // merged (merge_days) up to `merged`, then as read
+    size_t merged = 0;
+};
+
+// Sorts the days by segment, day and office and merges those of the same segment, day and office into
+// one, with the kinds of rows of all.
+void merge_days(std::vector<SegmentDay>& days) {
+    const auto key = [](const SegmentDay& d) { return std::tie(d.segment, d.day, d.office); };
+    std::sort(days.begin(), days.end(), [&](const SegmentDay& a, const SegmentDay& b) { return key(a) < key(b); });
+    size_t kept = 0;
+    for (const SegmentDay& d : days)
+        if (kept > 0 && key(days[kept - 1]) == key(d))
+            days[kept - 1].kinds |= d.kinds;
+        else
+            days[kept++] = d;
+    days.resize(kept);
+}
+
+// The position of the field's office in `offices` (a store has a few sales offices), added when new.
+size_t office_position(const pqxx::field& office, std::vector<std::optional<std::string>>& offices) {
+    const auto same = [&](const std::optional<std::string>& o) {
+        return office.is_null() ? !o : o && *o == text_of(office);
+    };
+    const auto found = std::find_if(offices.begin(), offices.end(), same);
+    if (found != offices.end()) return size_t(found - offices.begin());
+    offices.push_back(office.is_null() ? std::nullopt : std::optional<std::string>(office.c_str()));
+    return offices.size() - 1;
+}
+
+// Adds historical rows (the columns `read`, the office first, then the day and the kinds of
+// kind_columns) to the days of the segments whose filters they match. The days are merged whenever
+// they have doubled since they last were, so that they take memory for the segments' days and offices
+// rather than for the rows.
+void add_rows(const pqxx::result& rows, const std::vector<std::string>& read, const Shapes& shapes,
+              SegmentDays& found) {
+    const auto day_field = pqxx::row::size_type(read.size());
+    const size_t kinds = kind_columns().size();
+    std::string key;
+    for (const pqxx::row& row : rows) {
+        unsigned held = 0;
+        for (size_t k = 0; k < kinds; ++k)
+            held |= unsigned(row[day_field + 1 + pqxx::row::size_type(k)].as<bool>()) << k;
+        const int32_t day = frame::Date::parse(row[day_field].c_str()).days;
+        const size_t office = office_position(row[0], found.offices);
+        for (const auto& [columns, positions] : shapes) {
+            const auto match = row_key(row, read, columns, key) ? positions.find(key) : positions.end();
+            if (match == positions.end()) continue;
+            for (size_t i : match->second) found.days.push_back({i, day, office, held});
         }
     }
-    std::vector<std::string> dropped = {"ungrouped"};
-    for (const std::string& column : grouped)
-        if (column != OFFICE) dropped.push_back(column);
-    Frame out = groups.take(rows).drop(dropped);
+    if (found.days.size() < 2 * found.merged) return;
+    merge_days(found.days);
+    found.merged = found.days.size();
+}
+
+// The frame of query_segment_days from the days of the segments, in the order of the segments and
+// their days.
+Frame day_frame(SegmentDays& found) {
+    merge_days(found.days);
+    std::vector<int64_t> segment;
+    std::vector<Timestamp> day;
+    std::vector<std::string> office;
+    std::vector<uint8_t> no_office;
+    const std::vector<std::string> kinds = kind_columns();
+    std::vector<std::vector<bool>> held(kinds.size());
+    for (const SegmentDay& d : found.days) {
+        segment.push_back(int64_t(d.segment));
+        day.push_back(Timestamp::from_date(frame::Date{d.day}));
+        office.push_back(found.offices[d.office].value_or(""));
+        no_office.push_back(!found.offices[d.office]);
+        for (size_t k = 0; k < kinds.size(); ++k) held[k].push_back(d.kinds >> k & 1);
+    }
+    frame::Column offices = frame::Column::texts(std::move(office));
+    offices.na() = std::move(no_office);
+    Frame out;
+    out.set(OFFICE, std::move(offices));
+    out.set("day", frame::Column::timestamps(std::move(day)));
+    for (size_t k = 0; k < kinds.size(); ++k) out.set(kinds[k], frame::Column::bools(std::move(held[k])));
     out.set("segment", frame::Column::ints(std::move(segment)));
-    out.reset_index();
     return out;
 }
 
@@ -365,19 +442,20 @@ std::string day_kind_column(const std::string& quantity, bool returns) {
 }
 
 frame::Frame query_segment_days(const Json& schema, sqlkit::Engine& engine, const std::vector<FilterDict>& segments) {
-    const auto shapes = by_columns(segments);
+    const Shapes shapes = by_columns(segments);
     if (shapes.empty()) return Frame();
-    std::vector<std::string> grouped = {OFFICE};
+    std::vector<std::string> read = {OFFICE};
     for (const auto& [columns, positions] : shapes)
         for (const std::string& column : columns)
-            if (!contains(grouped, column)) grouped.push_back(column);
-    const Frame groups = sqlkit::read_frame(
-        engine,
-        "SELECT GROUPING(" + column_list(grouped) + ") AS ungrouped, " + column_list(grouped) + ", " + DATE +
-            " AS day" + day_kinds() + " FROM " + table_of(schema) + " WHERE metadata_version = :version AND " + DATE +
-            " IS NOT NULL GROUP BY GROUPING SETS (" + grouping_sets(shapes) + ")",
-        {{"version", HISTORICAL}});
-    return rows_of_segments(groups, shapes, grouped);
+            if (!contains(read, column)) read.push_back(column);
+    SegmentDays found;
+    sqlkit::stream_results(engine,
+                           "SELECT " + column_list(read) + ", " + DATE + row_kinds() + " FROM " + table_of(schema) +
+                               " WHERE metadata_version = :version AND " + DATE + " IS NOT NULL",
+                           {{"version", HISTORICAL}}, DAY_ROWS_PER_CHUNK,
+                           [&](const pqxx::result& rows) { add_rows(rows, read, shapes, found); },
+                           {.cursor_fraction = 1.0});
+    return day_frame(found);
 }
 
 std::pair<frame::Frame, frame::Frame> query_segment_sales_and_returns(

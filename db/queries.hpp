@@ -100,8 +100,9 @@ std::string day_kind_column(const std::string& quantity, bool returns);
 // Desc. EN", null for the rows that name none) on which the segment's filter has historical rows: for
 // the carton and the kilogram column, whether those rows hold sales and returns (the day_kind_column
 // columns; a row with a quantity that is not a finite number holds neither). Rows without a day are
-// left out; segments without rows are absent. One statement reads and groups the historical rows once
-// (a grouping set for each set of filter columns), and its groups are matched with the filters here.
+// left out; segments without rows are absent. One statement streams the historical rows once, and
+// they are matched with the filters and folded into the segments' days here, in the order of the
+// segments and their days.
 frame::Frame query_segment_days(const Json& schema, sqlkit::Engine& engine, const std::vector<FilterDict>& segments);
 
 // Daily price per carton: `ds`, `price_per_car` (the carton-weighted mean of the sales lines'

@@ -614,8 +614,8 @@ void throw_if_lost(pqxx::connection_base& c, const ConnSettings& s) {
     if (!reason.empty()) throw ConnectionError(scrub("connection lost: " + reason, s));
 }
 
-void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
-                   const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options) {
+void stream_results(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
+                    const std::function<void(const pqxx::result&)>& on_chunk, const StreamOptions& options) {
     static std::atomic<unsigned> counter{0};
     const std::string cursor = quote_ident("sqlkit_cursor_" + std::to_string(++counter));
     chunk_rows = std::max<size_t>(1, chunk_rows);
@@ -628,11 +628,22 @@ void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Par
         ensure_connected(tx.conn());
         pqxx::result r = tx.exec(fetch);
         if (r.empty() && !(first && options.empty_first_chunk)) break;
-        on_chunk(to_frame(r));  // the caller's work; the server may end the connection meanwhile
+        on_chunk(r);  // the caller's work; the server may end the connection meanwhile
         if (r.size() < chunk_rows) break;
     }
     ensure_connected(tx.conn());
     tx.exec("CLOSE " + cursor);
+}
+
+void stream_results(Engine& engine, const std::string& sql, const Params& params, size_t chunk_rows,
+                    const std::function<void(const pqxx::result&)>& on_chunk, const StreamOptions& options) {
+    transaction(engine, [&](pqxx::work& tx) { stream_results(tx, sql, params, chunk_rows, on_chunk, options); });
+}
+
+void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
+                   const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options) {
+    stream_results(
+        tx, sql, params, chunk_rows, [&](const pqxx::result& r) { on_chunk(to_frame(r)); }, options);
 }
 
 void stream_frames(Engine& engine, const std::string& sql, const Params& params, size_t chunk_rows,

@@ -240,7 +240,13 @@ struct StreamOptions {
     std::optional<double> cursor_fraction;
 };
 
-// Streams a query through a server-side cursor, chunk_rows rows per frame, in result order.
+// Streams a query through a server-side cursor, chunk_rows rows per result, in result order.
+void stream_results(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
+                    const std::function<void(const pqxx::result&)>& on_chunk, const StreamOptions& options = {});
+// The same in a transaction of its own on a pooled connection.
+void stream_results(Engine& engine, const std::string& sql, const Params& params, size_t chunk_rows,
+                    const std::function<void(const pqxx::result&)>& on_chunk, const StreamOptions& options = {});
+// stream_results with each chunk read into a frame (to_frame).
 void stream_frames(pqxx::transaction_base& tx, const std::string& sql, const Params& params, size_t chunk_rows,
                    const std::function<void(const frame::Frame&)>& on_chunk, const StreamOptions& options = {});
 // The same in a transaction of its own on a pooled connection.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -178,6 +179,82 @@ TEST_F(Queries, FourThreadsGiveTheSameResultsAsOne) {
     std::vector<std::future<std::string>> threads;
     for (int t = 0; t < 4; ++t) threads.push_back(std::async(std::launch::async, run));
     for (auto& t : threads) EXPECT_EQ(t.get(), alone);
+}
+
+namespace {
+
+// The rows of a frame of query_segment_days, sorted: "<segment> <day> <office, - for none>: <carton
+// sales> <carton returns> <kg sales> <kg returns>".
+std::vector<std::string> segment_day_lines(const Frame& days) {
+    std::vector<std::string> lines;
+    const frame::Column& office = days.col("Sales Office Desc. EN");
+    for (size_t r = 0; r < days.rows(); ++r) {
+        std::string line = std::to_string(days.col("segment").i()[r]) + " " + days.col("day").ts(r).date().str() + " " +
+                           (office.is_null(r) ? "-" : office.text(r)) + ":";
+        for (const std::string quantity : {"Sales Qty (CAR)", "Net Sales Qty (KG)"})
+            for (bool returns : {false, true})
+                line += " " + std::to_string(days.col(day_kind_column(quantity, returns)).i()[r]);
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+const std::string INSERT_ROWS =
+    "INSERT INTO transactions (\"Date1\", \"Sales Qty (CAR)\", \"Net Sales Qty (KG)\", \"Customer\", "
+    "\"Material Group\", \"Sales Office Desc. EN\", metadata_version) ";
+
+}  // namespace
+
+// The days of every segment at once, from one read of the historical rows: per segment, day and sales
+// office (none when the rows name none), which kinds of rows they hold. The first and the last day of
+// the sales are read; rows without a day or of other labels add nothing, and a quantity that is not a
+// finite number holds neither kind; a row counts for every segment whose filter it matches, whatever
+// its filter columns.
+TEST(SegmentDaysQueries, EverySegmentsDaysPerOfficeFromOneRead) {
+    const std::string forecast = "Weekly_Running_Customer_MaterialGroup";
+    const auto engine = store_fixture::store(
+        "segment_days",
+        {line("2024-01-02", 10, "C1", "Riyadh", 100),  // the first day of the sales
+         line("2024-01-02", -2, "C1", "Riyadh", 0),    // a carton return, 0 kg sold
+         line("2024-01-03", 1, "C1", std::nullopt, -1), line("2024-01-03", -5, "C1", "Riyadh", -50, forecast),
+         line("2024-02-29", 3, "C2", "Riyadh", 30),  // the last day of the sales
+         line("2024-03-01", 1, "C1", "Riyadh", 1, forecast)});
+    sqlkit::exec(*engine, INSERT_ROWS +
+                              "VALUES (NULL, 7, 7, 'C1', 'G1', 'Riyadh', 'historical'), "
+                              "('2024-01-03', 'NaN', 'Infinity', 'C1', 'G1', 'Jeddah', 'historical')");
+    const std::vector<FilterDict> segments = {{{"Customer", "C1"}, {"Material Group", "G1"}},
+                                              {{"Material Group", "G1"}, {"Sales Office Desc. EN", "Riyadh"}},
+                                              {{"Customer", "C1"}, {"Material Group", "G1"}},  // the same filter again
+                                              {{"Customer", "nobody"}, {"Material Group", "G1"}}};
+    EXPECT_EQ(segment_day_lines(query_segment_days(store_fixture::schema(), *engine, segments)),
+              (std::vector<std::string>{"0 2024-01-02 Riyadh: 1 1 1 0", "0 2024-01-03 -: 1 0 0 1",
+                                        "0 2024-01-03 Jeddah: 0 0 0 0", "1 2024-01-02 Riyadh: 1 1 1 0",
+                                        "1 2024-02-29 Riyadh: 1 0 1 0", "2 2024-01-02 Riyadh: 1 1 1 0",
+                                        "2 2024-01-03 -: 1 0 0 1", "2 2024-01-03 Jeddah: 0 0 0 0"}));
+}
+
+// Rows enough for several chunks of the stream, each day and office of a segment in all of them: the
+// days come out as a grouping of the rows gives them.
+TEST(SegmentDaysQueries, RowsOverManyChunksGiveTheDaysOfAGrouping) {
+    const auto engine = store_fixture::store("segment_days_many", {});
+    sqlkit::exec(*engine, INSERT_ROWS +
+                              "SELECT DATE '2024-01-01' + n % 101, n % 7 - 2, n % 5 - 1, 'C' || n % 53, 'G1', "
+                              "(ARRAY['Riyadh', 'Jeddah', NULL])[1 + n % 3], 'historical' "
+                              "FROM generate_series(1, 45000) AS n");
+    std::vector<FilterDict> segments;
+    for (int c = 0; c < 53; ++c) segments.push_back({{"Customer", "C" + std::to_string(c)}, {"Material Group", "G1"}});
+    const Frame grouped =
+        sqlkit::read_frame(*engine,
+                           "SELECT \"Sales Office Desc. EN\", \"Date1\" AS day, "
+                           "bool_or(\"Sales Qty (CAR)\" >= 0) AS \"Sales Qty (CAR) sales\", "
+                           "bool_or(\"Sales Qty (CAR)\" < 0) AS \"Sales Qty (CAR) returns\", "
+                           "bool_or(\"Net Sales Qty (KG)\" >= 0) AS \"Net Sales Qty (KG) sales\", "
+                           "bool_or(\"Net Sales Qty (KG)\" < 0) AS \"Net Sales Qty (KG) returns\", "
+                           "CAST(substr(\"Customer\", 2) AS bigint) AS segment FROM transactions GROUP BY 1, 2, 7");
+    EXPECT_EQ(grouped.rows(), 53u * 101 * 3);
+    EXPECT_EQ(segment_day_lines(query_segment_days(store_fixture::schema(), *engine, segments)),
+              segment_day_lines(grouped));
 }
 
 // A floating-point sum depends on the order of its terms. The same lines stored in the opposite
