@@ -198,15 +198,31 @@ Shapes by_columns(const std::vector<FilterDict>& segments) {
     return shapes;
 }
 
-// The key of the row's values of the columns (add_to_key), its fields in the order of `read`; false
-// when one is null, which no filter matches.
-bool row_key(const pqxx::row& row, const std::vector<std::string>& read, const std::vector<std::string>& columns,
-             std::string& key) {
+// The segments of one set of filter columns, with the places of those columns among the fields that
+// query_segment_days reads.
+struct Shape {
+    std::vector<pqxx::row::size_type> fields;
+    const Positions* positions;
+};
+
+std::vector<Shape> shapes_in(const Shapes& shapes, const std::vector<std::string>& read) {
+    std::vector<Shape> out;
+    for (const auto& [columns, positions] : shapes) {
+        Shape shape{{}, &positions};
+        for (const std::string& column : columns)
+            shape.fields.push_back(pqxx::row::size_type(std::find(read.begin(), read.end(), column) - read.begin()));
+        out.push_back(std::move(shape));
+    }
+    return out;
+}
+
+// The key of the row's values of the shape's columns (add_to_key); false when one is null, which no
+// filter matches.
+bool row_key(const pqxx::row& row, const Shape& shape, std::string& key) {
     key.clear();
-    for (const std::string& column : columns) {
-        const pqxx::field value = row[pqxx::row::size_type(std::find(read.begin(), read.end(), column) - read.begin())];
-        if (value.is_null()) return false;
-        add_to_key(key, text_of(value));
+    for (const pqxx::row::size_type field : shape.fields) {
+        if (row[field].is_null()) return false;
+        add_to_key(key, text_of(row[field]));
     }
     return true;
 }
@@ -256,13 +272,12 @@ size_t office_position(const pqxx::field& office, std::vector<std::optional<std:
     return offices.size() - 1;
 }
 
-// Adds historical rows (the columns `read`, the office first, then the day and the kinds of
-// kind_columns) to the days of the segments whose filters they match. The days are merged whenever
+// Adds historical rows (the filter columns that the shapes read, the office first, then the day at
+// `day_field` and the kinds of kind_columns) to the days of the segments whose filters they match. The days are merged whenever
 // they have doubled since they last were, so that they take memory for the segments' days and offices
 // rather than for the rows.
-void add_rows(const pqxx::result& rows, const std::vector<std::string>& read, const Shapes& shapes,
+void add_rows(const pqxx::result& rows, pqxx::row::size_type day_field, const std::vector<Shape>& shapes,
               SegmentDays& found) {
-    const auto day_field = pqxx::row::size_type(read.size());
     const size_t kinds = kind_columns().size();
     std::string key;
     for (const pqxx::row& row : rows) {
@@ -271,8 +286,9 @@ void add_rows(const pqxx::result& rows, const std::vector<std::string>& read, co
             held |= unsigned(row[day_field + 1 + pqxx::row::size_type(k)].as<bool>()) << k;
         const int32_t day = frame::Date::parse(row[day_field].c_str()).days;
         const size_t office = office_position(row[0], found.offices);
-        for (const auto& [columns, positions] : shapes) {
-            const auto match = row_key(row, read, columns, key) ? positions.find(key) : positions.end();
+        for (const Shape& shape : shapes) {
+            const Positions& positions = *shape.positions;
+            const auto match = row_key(row, shape, key) ? positions.find(key) : positions.end();
             if (match == positions.end()) continue;
             for (size_t i : match->second) found.days.push_back({i, day, office, held});
         }
@@ -448,12 +464,14 @@ frame::Frame query_segment_days(const Json& schema, sqlkit::Engine& engine, cons
     for (const auto& [columns, positions] : shapes)
         for (const std::string& column : columns)
             if (!contains(read, column)) read.push_back(column);
+    const std::vector<Shape> matched = shapes_in(shapes, read);
+    const auto day_field = pqxx::row::size_type(read.size());
     SegmentDays found;
     sqlkit::stream_results(engine,
                            "SELECT " + column_list(read) + ", " + DATE + row_kinds() + " FROM " + table_of(schema) +
                                " WHERE metadata_version = :version AND " + DATE + " IS NOT NULL",
                            {{"version", HISTORICAL}}, DAY_ROWS_PER_CHUNK,
-                           [&](const pqxx::result& rows) { add_rows(rows, read, shapes, found); },
+                           [&](const pqxx::result& rows) { add_rows(rows, day_field, matched, found); },
                            {.cursor_fraction = 1.0});
     return day_frame(found);
 }

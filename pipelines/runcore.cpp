@@ -537,8 +537,10 @@ std::vector<FilterDict> attempted_filters(const Json& schema, const Frame& segme
 // The attempted segments with rows whose history window holds a period, in the order of `attempted`.
 std::vector<Reading> readings_of(const Json& schema, const DayRows& days, const std::vector<FilterDict>& attempted,
                                  const ReadPlan& plan) {
+    if (days.day.empty()) return {};  // a frame without columns: no attempted segment
+    const std::vector<int64_t>& segment_of = days.rows.col("segment").i();
     std::map<int64_t, std::vector<size_t>> per_segment;
-    for (size_t r = 0; r < days.day.size(); ++r) per_segment[days.rows.col("segment").i()[r]].push_back(r);
+    for (size_t r = 0; r < days.day.size(); ++r) per_segment[segment_of[r]].push_back(r);
     std::vector<Reading> readings;
     for (auto& [segment, rows] : per_segment) {
         const auto span = std::minmax_element(rows.begin(), rows.end(),

@@ -973,14 +973,15 @@ void AdvisoryLock::check_generation(pqxx::transaction_base& tx, const std::strin
                     {{"row", row}});
     });
     const std::string written = "generation " + std::to_string(generation);
-    if (now.empty())
-        throw LockLost("the fence row \"" + row + "\" of the advisory lock in table \"" + fence_.name +
-                       "\" changed: it was deleted (" + written + ")");
+    const auto changed = [&](const std::string& how) {
+        return LockLost("the fence row \"" + row + "\" of the advisory lock in table \"" + fence_.name +
+                        "\" changed: " + how);
+    };
+    if (now.empty()) throw changed("it was deleted (" + written + ")");
     const long long current = now[0][0].as<long long>();
     if (current < generation)
-        throw LockLost("the fence row \"" + row + "\" of the advisory lock in table \"" + fence_.name +
-                       "\" changed: its generation went down from " + std::to_string(generation) + " to " +
-                       std::to_string(current) + ", which no taking of the lock does");
+        throw changed("its generation went down from " + std::to_string(generation) + " to " +
+                      std::to_string(current) + ", which no taking of the lock does");
     if (current != generation)
         throw LockLost("the advisory lock \"" + key_ + "\" was taken over: another holder took it since this one did" +
                        " (" + written + ", now " + std::to_string(current) + ")");

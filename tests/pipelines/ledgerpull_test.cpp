@@ -106,13 +106,9 @@ TEST_F(LedgerpullTest, AProgressTableMissingOrOutOfReachStopsTheRunBeforeAnythin
         pgtest::run_sql_file(store, db::transactions::TABLES_FILE);
         on_store("DROP OWNED BY " + role + "; DROP ROLE " + role);
     }};
-    on_store("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'; GRANT SELECT, INSERT, UPDATE, DELETE ON" +
-             " transactions TO " + role + "; GRANT SELECT, INSERT, UPDATE ON " + db::transactions::FENCE_TABLE +
-             " TO " + role);
-    sqlkit::ConnSettings as_role = store;
-    as_role.username = role;
-    as_role.password = password;
-    as_role.host = "127.0.0.1";  // password authentication, not the local socket's peer rule
+    const sqlkit::ConnSettings as_role = pgtest::login_role(store, role, password);
+    on_store("GRANT SELECT, INSERT, UPDATE, DELETE ON transactions TO " + role + "; GRANT SELECT, INSERT, UPDATE ON " +
+             db::transactions::FENCE_TABLE + " TO " + role);
     const std::string database = "database \"" + store.database + "\"";
     struct Case {
         const char* name;

@@ -460,20 +460,9 @@ TEST_F(SyncProbes, AStoreWithoutTheFenceTableOrItsRightsIsNamedOnceWithTheRemedy
     ledger();
     const std::string& fence = db::transactions::FENCE_TABLE;
     const std::string role = "sync_fence_role_" + std::to_string(::getpid()), password = "fence-Secret-42";
-    on_store("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+    const sqlkit::ConnSettings as_role = pgtest::login_role(store, role, password);
     on_store("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + role);
     on_store("REVOKE ALL ON " + fence + " FROM " + role);
-    sqlkit::ConnSettings as_role = store;
-    as_role.username = role;
-    as_role.password = password;
-    as_role.host = "127.0.0.1";  // password authentication, not the local socket's peer rule
-    const auto connecting_as = [&](const sqlkit::ConnSettings& s) {
-        jsonio::write_file_atomic(config_path, config.dump(2));
-        return [this, s] {
-            return config::enginehub::DBConfig(config_path, synctest::settings_json(s), synctest::settings_json(s),
-                                               synctest::settings_json(erp));
-        };
-    };
     struct Case {
         const char* what;
         sqlkit::ConnSettings settings;
@@ -493,8 +482,8 @@ TEST_F(SyncProbes, AStoreWithoutTheFenceTableOrItsRightsIsNamedOnceWithTheRemedy
     for (const Case& c : cases) {
         if (!c.change.empty()) on_store(c.change);
         const std::vector<std::pair<const char*, std::function<void()>>> programs = {
-            {"ledgerpull", [&] { pipelines::ledgersync::run_ledgerpull(connecting_as(c.settings), kAfterAll); }},
-            {"freshpull", [&] { pipelines::freshsync::run_freshpull(connecting_as(c.settings), on_last_day(15, 0)); }},
+            {"ledgerpull", [&] { pipelines::ledgersync::run_ledgerpull(factory(c.settings), kAfterAll); }},
+            {"freshpull", [&] { pipelines::freshsync::run_freshpull(factory(c.settings), on_last_day(15, 0)); }},
         };
         for (const auto& [program, run] : programs) {
             SCOPED_TRACE(std::string(program) + ": " + c.what);

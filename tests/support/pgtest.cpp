@@ -26,6 +26,16 @@ sqlkit::ConnSettings cluster_settings() {
 
 std::string repo_path(const std::string& relative_path) { return std::string(QUORVANE_ROOT) + "/" + relative_path; }
 
+sqlkit::ConnSettings login_role(const sqlkit::ConnSettings& db, const std::string& role, const std::string& password) {
+    pqxx::connection c(sqlkit::conninfo(db));
+    pqxx::nontransaction(c).exec("CREATE ROLE " + sqlkit::quote_ident(role) + " LOGIN PASSWORD " + c.quote(password));
+    sqlkit::ConnSettings as_role = db;
+    as_role.username = role;
+    as_role.password = password;
+    as_role.host = "127.0.0.1";
+    return as_role;
+}
+
 sqlkit::ConnSettings fresh_database(const std::string& base_name) {
     // ctest runs each test in its own process, several at once: every process gets its own database.
     const std::string name = base_name + "_" + std::to_string(::getpid());

@@ -18,6 +18,9 @@ sqlkit::ConnSettings fresh_database(const std::string& name);
 void run_sql_file(const sqlkit::ConnSettings& db, const std::string& relative_path);
 // Creates the transactions table (sql/transactions.sql) in a fresh database named name.
 sqlkit::ConnSettings fresh_store(const std::string& name);
+// Creates a role that logs in with the password and returns settings that reach `db` as that role,
+// over TCP so that the password is checked (the local socket's peer rule would not ask for it).
+sqlkit::ConnSettings login_role(const sqlkit::ConnSettings& db, const std::string& role, const std::string& password);
 // Settings as the configuration's connection mappings hold them (username, password, host, port,
 // database), for a DBConfig that reaches a test database.
 jsonio::Json settings_json(const sqlkit::ConnSettings& s);

@@ -294,12 +294,7 @@ TEST_F(Sqlkit, ASessionEndedInAStatementReportsTheServersReason) {
 
 TEST_F(Sqlkit, CredentialsWithSpecialCharactersAndScrubbedErrors) {
     const std::string user = "odd user@x", password = "p@ss:w/rd %1' x";
-    exec(*Engine::create(*db_),
-         "CREATE ROLE " + quote_ident(user) + " LOGIN PASSWORD " + pqxx::connection(conninfo(*db_)).quote(password));
-    ConnSettings s = *db_;
-    s.username = user;
-    s.password = password;
-    s.host = "127.0.0.1";  // password authentication, not the local socket's peer rule
+    ConnSettings s = pgtest::login_role(*db_, user, password);
     auto ok = Engine::create(s);
     EXPECT_EQ(read_frame(*ok, "SELECT current_user AS u").col("u").text(0), user);
     s.password = "wrong-Secret-42";
